@@ -4,34 +4,25 @@
 // repository whose subject is that digest. A subject or repository nobody
 // refers to is an empty index, never 404: clients take 404 to mean that the
 // registry has no referrers API and fall back to tag schemes.
+//
+// The listing is paged like the tag list: each page is a whole index of at
+// most REG_REFERRERS_PAGE_MAX bytes, "last" (a digest, exclusive) and "n"
+// choose where it starts and how many it holds, and a page that leaves
+// referrers out carries a Link header to the next one, the filter kept.
 #include <cstring>
 
 #include "hv_cgi.h"
 #include "oci_common.h"
 #include "oci_request.h"
 #include "reg_storage.h"
+#include "v2_paging.h"
 
 namespace {
 
 constexpr const char *INDEX_MEDIA_TYPE = "application/vnd.oci.image.index.v1+json";
 constexpr size_t HEADER_BUF = 128;
-
-// "sha256:" and 64 lowercase hexadecimal digits: the only digests this
-// registry stores, so the only subjects a manifest here can name.
-bool digest_ok(const char *s)
-{
-    static constexpr char PREFIX[] = "sha256:";
-    if (strncmp(s, PREFIX, sizeof PREFIX - 1) != 0)
-        return false;
-    const char *hex = s + sizeof PREFIX - 1;
-    size_t i = 0;
-    for (; hex[i] != '\0'; ++i) {
-        bool digit = (hex[i] >= '0' && hex[i] <= '9') || (hex[i] >= 'a' && hex[i] <= 'f');
-        if (i >= 64 || !digit)
-            return false;
-    }
-    return i == 64;
-}
+// "/v2/" + name + "/referrers/" + digest and the NUL.
+constexpr size_t REFERRERS_PATH_BUF = OCI_NAME_BUF + sizeof "/v2//referrers/" + REG_DIGEST_BUF;
 
 void handle_v2_referrers(const oci_request &req)
 {
@@ -41,12 +32,25 @@ void handle_v2_referrers(const oci_request &req)
     const bool head = strcmp(method, "HEAD") == 0;
     if (strcmp(method, "GET") != 0 && !head)
         oci_send_error(405, "UNSUPPORTED", "Method not allowed for referrers endpoint");
-    if (!digest_ok(ref))
+    // The storage library judges a digest's form, as for the blob routes: a
+    // blob lookup answers -1 only for a malformed digest once the storage is
+    // open, which it is before any handler runs.
+    if (reg_blob_exists(ref) < 0)
         oci_send_error(400, "DIGEST_INVALID", "invalid digest");
 
     const char *artifact_type = cgi_query("artifactType");
-    const char *json = reg_referrers_json(repo, ref, artifact_type);
-    // The digest was checked above, so a refusal can only be the name.
+    const char *n_text = cgi_query("n");
+    const char *last = cgi_query("last");
+    // A bad page size is refused as the tag list refuses it.
+    int n = PAGING_ALL;
+    if (!paging_parse_n(n_text, &n))
+        oci_send_error(400, "UNSUPPORTED", "invalid number of results requested");
+    if (last[0] != '\0' && reg_blob_exists(last) < 0)
+        oci_send_error(400, "DIGEST_INVALID", "invalid last digest");
+
+    char next_last[REG_DIGEST_BUF] = {};
+    const char *json = reg_referrers_page_json(repo, ref, artifact_type, n, last, next_last, sizeof next_last);
+    // The digests were checked above, so a refusal can only be the name.
     if (!json)
         oci_send_storage_error({"NAME_INVALID", "DIGEST_INVALID", "NAME_UNKNOWN", nullptr, false});
     size_t len = strlen(json);
@@ -60,6 +64,9 @@ void handle_v2_referrers(const oci_request &req)
     // Tells the client it need not filter again itself.
     if (artifact_type[0] != '\0')
         cgi_header_extra("OCI-Filters-Applied: artifactType");
+    char path[REFERRERS_PATH_BUF];
+    hv_snprintf(path, sizeof path, "/v2/%s/referrers/%s", repo, ref);
+    paging_link_header(path, n_text[0] != '\0' ? n : PAGING_ALL, next_last, {"artifactType", artifact_type});
     cgi_headers_end();
     if (!head)
         fwrite(json, 1, len, stdout);
