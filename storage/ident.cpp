@@ -39,6 +39,8 @@ bool is_repo_char(char c)
 
 } // namespace
 
+const digest_algo DIGEST_ALGOS[2] = {{"sha256", 64}, {"sha512", 128}};
+
 void bin_to_hex(const uint8_t *bytes, uint64_t count, char *out)
 {
     for (uint64_t i = 0; i < count; ++i) {

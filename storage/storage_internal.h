@@ -34,8 +34,9 @@ struct digest_algo {
     size_t hex_len;
 };
 enum { DIGEST_SHA256, DIGEST_SHA512 };
-// inline: one table for the whole library, so that algorithms compare by address.
-inline constexpr digest_algo DIGEST_ALGOS[] = {{"sha256", 64}, {"sha512", 128}};
+// One table for the whole library (ident.cpp), so that algorithms compare
+// by address.
+extern const digest_algo DIGEST_ALGOS[2];
 constexpr size_t DIGEST_PREFIX_LEN = 7;
 constexpr size_t DIGEST_HEX_MAX = 128;
 constexpr size_t DIGEST_HEX_BUF = DIGEST_HEX_MAX + 1;
