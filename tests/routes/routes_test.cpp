@@ -255,13 +255,6 @@ protected:
     std::map<std::string, std::string> values_;
 };
 
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A listed method is served on one of the route's paths at least (an
 // upload is started without an ID and continued with one): the program
 // took the path as its own, at the marker, and did not answer 405. Every
@@ -300,26 +293,28 @@ TEST_F(RoutePrograms, ServeTheTableMethodsAtTheTableMarker)
     }
 }
 
-// The same paths with the route's literal text in capitals (the marker,
-// and the /v2 prefix for the routes without one) are refused as no path
-// of the program's: the program splits where the table says and nowhere
-// else. The catch-all serves every path alike and has nothing to refuse.
-TEST_F(RoutePrograms, RefuseTheirPathsWithoutTheMarker)
+// The same paths with any one letter of the route's literal text in
+// capitals (of the marker, or of the path of a route without a name) are
+// refused as no path of the program's: the program needs every character
+// of the table's marker, so its own is not a shorter one. The catch-all
+// serves every path alike and has nothing to refuse.
+TEST_F(RoutePrograms, RefuseTheirPathsWithAnyLetterChanged)
 {
     for (const Route &route : table()) {
         if (route.any_method())
             continue;
-        std::string shouting;
         for (size_t i = 0; i < route.pattern.size(); i++) {
-            size_t end = route.pattern[i] == '<' ? route.pattern.find('>', i) : i;
-            shouting +=
-                route.pattern[i] == '<' ? route.pattern.substr(i, end - i + 1) : upper(route.pattern.substr(i, 1));
-            i = end;
-        }
-        for (const std::string &p : routetest::instances(shouting, values_)) {
-            SCOPED_TRACE(route.program + " " + p);
-            Answer a = run(route, route.methods.front(), p);
-            EXPECT_TRUE(routetest::is_path_refusal(a)) << a.status << " " << a.body;
+            if (route.pattern[i] == '<')
+                i = route.pattern.find('>', i);
+            if (!islower(static_cast<unsigned char>(route.pattern[i])))
+                continue;
+            std::string changed = route.pattern;
+            changed[i] = static_cast<char>(toupper(static_cast<unsigned char>(changed[i])));
+            for (const std::string &p : routetest::instances(changed, values_)) {
+                SCOPED_TRACE(route.program + " " + p);
+                Answer a = run(route, route.methods.front(), p);
+                EXPECT_TRUE(routetest::is_path_refusal(a)) << a.status << " " << a.body;
+            }
         }
     }
 }
