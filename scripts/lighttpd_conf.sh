@@ -1,7 +1,8 @@
 #!/bin/sh
 # Writes a lighttpd configuration that serves the registry's CGI programs,
-# from the template lighttpd.conf.in beside this script. Used by serve.sh and
-# by the end-to-end tests, so both run the server the same way.
+# from the template lighttpd.conf.in beside this script and the routes of
+# endpoint/routes.def (through routes.sh, which honours ROUTES_FILE). Used by
+# serve.sh and by the end-to-end tests, so both run the server the same way.
 #
 # Usage: lighttpd_conf.sh CONF PORT STORAGE_ROOT CGI_DIR
 #   CONF          the file to write; its directory (which must exist) becomes
@@ -10,6 +11,7 @@
 #   PORT          TCP port on 127.0.0.1
 #   STORAGE_ROOT  absolute path of the registry storage root
 #   CGI_DIR       absolute path of the directory holding the CGI programs
+#                 (under fastcgi, every program the routes name must be there)
 #
 # Further settings come from the environment:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
