@@ -1,7 +1,8 @@
 #!/bin/sh
 # Writes a lighttpd configuration that serves the registry's CGI programs,
-# from the template lighttpd.conf.in beside this script. Used by serve.sh and
-# by the end-to-end tests, so both run the server the same way.
+# from the template lighttpd.conf.in beside this script and the routes of
+# endpoint/routes.def (through routes.sh, which honours ROUTES_FILE). Used by
+# serve.sh and by the end-to-end tests, so both run the server the same way.
 #
 # Usage: lighttpd_conf.sh CONF PORT STORAGE_ROOT CGI_DIR
 #   CONF          the file to write; its directory (which must exist) becomes
@@ -10,6 +11,7 @@
 #   PORT          TCP port on 127.0.0.1
 #   STORAGE_ROOT  absolute path of the registry storage root
 #   CGI_DIR       absolute path of the directory holding the CGI programs
+#                 (under fastcgi, every program the routes name must be there)
 #
 # Further settings come from the environment:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
@@ -56,6 +58,11 @@ esac
 
 nl='
 '
+# The rewrite rules and the programs come from the routes table; routes.sh
+# says what is wrong with it, if anything.
+routes_sh=$(dirname "$0")/routes.sh
+rewrites=$(/bin/sh "$routes_sh" lighttpd) || exit 2
+programs=$(/bin/sh "$routes_sh" programs) || exit 2
 # The values land inside double-quoted lighttpd strings: keep them plain.
 for v in "$root" "$cgi_dir"; do
     case $v in
@@ -153,16 +160,15 @@ $(indent 4 "$program_env")
 )"
 else
     backend='"mod_fastcgi"'
-    # One resident program per executable of the directory, each on its own
+    # One resident program per program of the routes, each on its own
     # socket in the run directory. A prefix handler passes the rest of the
-    # path as PATH_INFO, just as CGI does after the rewrite.
+    # path as PATH_INFO, just as CGI does after the rewrite. A program that
+    # is not there would leave its routes to a socket nothing listens on,
+    # so the configuration is not written.
     handlers="fastcgi.server = ("
-    for path in "$cgi_dir"/*; do
-        [ -f "$path" ] && [ -x "$path" ] || continue
-        prog=${path##*/}
-        case $prog in
-            *[!A-Za-z0-9_.-]*) die "program name holds other characters: $prog" ;;
-        esac
+    for prog in $programs; do
+        [ -f "$cgi_dir/$prog" ] && [ -x "$cgi_dir/$prog" ] ||
+            die "$cgi_dir/$prog is missing (the routes name it; is the build complete?)"
         handlers="$handlers
     \"/cgi-bin/$prog\" => ((
         \"socket\" => \"$run_dir/$prog.sock\",
@@ -240,9 +246,10 @@ modules="$modules, $backend"
 template=$(dirname "$0")/lighttpd.conf.in
 LTC_PORT=$port LTC_RUN_DIR=$run_dir LTC_CGI_DIR=$cgi_dir LTC_STORAGE_ROOT=$root \
 LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls \
+LTC_ROUTES=$(indent 4 "$rewrites") \
 awk '
 BEGIN {
-    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS", keys, " ")
+    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES", keys, " ")
     for (i = 1; i <= n; i++) val[keys[i]] = ENVIRON["LTC_" keys[i]]
 }
 {

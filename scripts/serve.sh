@@ -107,7 +107,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j 2 >/dev/null
 cgi_dir=$build/cgi-bin
-[ -x "$cgi_dir/v2_manifest" ] || { echo "serve: $cgi_dir/v2_manifest was not built" >&2; exit 1; }
+for prog in $(/bin/sh "$top/scripts/routes.sh" programs); do
+    [ -x "$cgi_dir/$prog" ] || { echo "serve: $cgi_dir/$prog was not built" >&2; exit 1; }
+done
 
 # A store written before repositories held their blobs serves every blob
 # everywhere until it is upgraded; the upgrade walks the store once, here,
