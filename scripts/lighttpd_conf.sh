@@ -4,7 +4,7 @@
 # endpoint/routes.def (through routes.sh, which honours ROUTES_FILE). Used by
 # serve.sh and by the end-to-end tests, so both run the server the same way.
 #
-# Usage: lighttpd_conf.sh CONF PORT STORAGE_ROOT CGI_DIR
+# Usage: lighttpd_conf.sh CONF PORT STORAGE_ROOT CGI_DIR [cgi|fastcgi]
 #   CONF          the file to write; its directory (which must exist) becomes
 #                 the server's run directory: empty document root, request
 #                 body spool and error log
@@ -12,6 +12,8 @@
 #   STORAGE_ROOT  absolute path of the registry storage root
 #   CGI_DIR       absolute path of the directory holding the CGI programs
 #                 (under fastcgi, every program the routes name must be there)
+#   cgi|fastcgi   a process per request, or resident programs that lighttpd
+#                 starts and feeds over FastCGI (default cgi)
 #
 # Further settings come from the environment:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
