@@ -13,6 +13,7 @@
 
 #include "hv_cgi.h"
 #include "oci_common.h"
+#include "oci_request.h"
 
 namespace {
 
@@ -476,7 +477,6 @@ void oci_access_check(const char *method, const char *name)
     // user for a password and sends the request again.
     char line[CHALLENGE_BUF];
     challenge_line(line, sizeof line);
-    oci_error_begin(401);
-    cgi_header_extra(line);
-    oci_error_end("UNAUTHORIZED", "authentication required");
+    oci_reply_line(oci_error_start(401, "UNAUTHORIZED", "authentication required"), line);
+    oci_request_end();
 }
