@@ -33,8 +33,15 @@ int cgi_accept(void);
 void cgi_finish(void);
 int cgi_is_fastcgi(void);
 
-// Request input.
+// Request input. A request's variables (REQUEST_METHOD, CONTENT_TYPE,
+// HTTP_RANGE, POST_BODY_FILE, ...) come from the request alone: cgi_env
+// returns the variable when it is set and non-empty, else the fallback
+// (else ""). Settings of the registry (REGISTRY_STORAGE_ROOT and the like)
+// are read with cgi_setting, which under FastCGI falls back to the
+// process's own environment, where a server's bin-environment or
+// spawn-fcgi puts them.
 const char *cgi_env(const char *name, const char *fallback);
+const char *cgi_setting(const char *name, const char *fallback);
 const char *cgi_method(void);    // REQUEST_METHOD, "GET" when unset or empty
 const char *cgi_path_info(void); // PATH_INFO, "/" when unset or empty
 int cgi_is_post(void);           // method begins with "PO"

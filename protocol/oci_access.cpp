@@ -320,7 +320,7 @@ void load_rules()
 // file is unchanged.
 void refresh_rules()
 {
-    const char *path = cgi_env("REGISTRY_ACCESS_FILE", "");
+    const char *path = cgi_setting("REGISTRY_ACCESS_FILE", "");
     if (path[0] == '\0') {
         s_state = ACCESS_OFF;
         s_path[0] = '\0';
@@ -348,13 +348,11 @@ void refresh_rules()
 }
 
 // The user the web server authenticated; "" for a request without
-// credentials. Read from the request alone: under FastCGI cgi_env would
-// fall back to the process's own environment, and a REMOTE_USER left there
-// must never stand in for missing credentials.
+// credentials. A request variable: a REMOTE_USER in the process's own
+// environment never stands in for missing credentials.
 const char *request_user()
 {
-    const char *user = getenv("REMOTE_USER");
-    return user ? user : "";
+    return cgi_env("REMOTE_USER", "");
 }
 
 struct method_action {
@@ -380,7 +378,7 @@ unsigned actions_for_method(const char *method)
 // header line early), and it is cut at REALM_MAX bytes.
 void challenge_line(char *out, size_t size)
 {
-    const char *realm = cgi_env("REGISTRY_AUTH_REALM", "registry");
+    const char *realm = cgi_setting("REGISTRY_AUTH_REALM", "registry");
     char quoted[2 * REALM_MAX + 1];
     size_t pos = 0;
     for (size_t i = 0; realm[i] != '\0' && i < REALM_MAX; ++i) {

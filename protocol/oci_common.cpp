@@ -152,7 +152,7 @@ int oci_init_storage(void)
     if (s_storage_ready)
         return 0;
     char root[ROOT_BUF] = {};
-    const char *env = cgi_env("REGISTRY_STORAGE_ROOT", nullptr);
+    const char *env = cgi_setting("REGISTRY_STORAGE_ROOT", nullptr);
     if (env[0] != '\0') {
         if (strlen(env) >= sizeof root)
             return -1;

@@ -40,7 +40,7 @@ constexpr handoff_row HANDOFFS[] = {
 const char *handoff_header()
 {
     for (const handoff_row &row : HANDOFFS)
-        if (strcmp(cgi_env(row.setting, ""), row.value) == 0)
+        if (strcmp(cgi_setting(row.setting, ""), row.value) == 0)
             return row.header;
     return nullptr;
 }
