@@ -186,11 +186,6 @@ void cgi_finish(void)
     FCGX_Finish_r(&s_request);
 }
 
-int cgi_is_fastcgi(void)
-{
-    return s_fastcgi ? 1 : 0;
-}
-
 // ---------------------------------------------------------------- input
 
 const char *cgi_env(const char *name, const char *fallback)

@@ -71,7 +71,9 @@ struct oci_request_done {};
 oci_reply &oci_error_start(int status, const char *code, const char *message);
 oci_reply &oci_storage_error_start(const oci_error_codes &codes);
 // A JSON reply (oci_reply_json) without reason phrase; the request goes on,
-// and the loop writes it once the handler returns.
+// and the loop writes it once the handler returns. Specified interface that
+// no program uses: the listings begin a reply with its reason phrase and add
+// their Link line (oci_reply_start, oci_reply_json).
 void oci_send_json(int status, const char *json);
 
 // What one request came to, shown to the observer once its reply is
