@@ -179,15 +179,23 @@ int oci_serve(const oci_route &route)
         } catch (const std::bad_alloc &) {
             out_of_memory = true;
         }
-        out_of_memory = out_of_memory || reg_storage_last_error_kind() == REG_ERR_NO_MEMORY;
-        if (s_reply.status == 0) {
-            // The handler ran out of memory before it had an answer (or
-            // returned without one): a fault of the server.
-            oci_reply_error(s_reply, 500, out_of_memory ? "STORAGE_ERROR" : "UNKNOWN",
-                            out_of_memory ? "out of memory" : "no reply");
-            s_reply.kind = out_of_memory ? REG_ERR_NO_MEMORY : REG_ERR_NONE;
+        // Whatever the handler had begun is no answer once memory ran out
+        // under it, and a handler that returned without a reply is at fault
+        // too: either is the server's failure. The small error document
+        // still fits where the handler's request did not; should it not,
+        // the reply is left empty and the server reports the failure.
+        try {
+            if (out_of_memory) {
+                oci_error_start(500, "STORAGE_ERROR", "out of memory").kind = REG_ERR_NO_MEMORY;
+            } else if (s_reply.status == 0) {
+                oci_error_start(500, "UNKNOWN", "no reply");
+            }
+        } catch (const std::bad_alloc &) {
+            oci_reply_reset(s_reply, 0, nullptr);
         }
-        const uint64_t sent = write_reply(s_reply, req.method && strcmp(req.method, "HEAD") == 0);
+        out_of_memory = out_of_memory || reg_storage_last_error_kind() == REG_ERR_NO_MEMORY;
+        const uint64_t sent =
+            s_reply.status != 0 ? write_reply(s_reply, req.method && strcmp(req.method, "HEAD") == 0) : 0;
         if (s_observer) {
             oci_exchange seen = {route.program,
                                  req.method ? req.method : cgi_method(),

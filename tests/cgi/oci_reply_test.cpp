@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,13 @@ void storage_error_reply(const oci_request &req)
 
 void silent_handler(const oci_request &) {}
 
+// Memory that runs out under a reply already begun: that reply is no answer.
+void out_of_memory_handler(const oci_request &)
+{
+    oci_reply_json(oci_reply_start(200, "OK"), "{}");
+    throw std::bad_alloc();
+}
+
 std::string seen(const char *method, const char *path, const char *name, int status, uint64_t bytes,
                  reg_error_kind kind = REG_ERR_NONE, const char *code = "-", const char *message = "-")
 {
@@ -245,6 +253,7 @@ TEST_F(OciLoop, ErrorRepliesAndWhatTheObserverSees)
     const std::string unknown = error_doc("MANIFEST_UNKNOWN", "manifest unknown");
     const std::string no_name = error_doc("NAME_UNKNOWN", "repository name not known");
     const std::string no_reply = error_doc("UNKNOWN", "no reply");
+    const std::string no_memory = error_doc("STORAGE_ERROR", "out of memory");
     const std::string error_head = kHead + kJsonType + "\r\n";
     const Case kCases[] = {
         {"error drops what was begun", "GET", "/v2/a/things/x", error_reply, "Status: 404\r\n" + error_head + escaped,
@@ -265,6 +274,9 @@ TEST_F(OciLoop, ErrorRepliesAndWhatTheObserverSees)
               "repository name not known")},
         {"handler without a reply", "GET", "/v2/a/things/x", silent_handler, "Status: 500\r\n" + error_head + no_reply,
          seen("GET", "/v2/a/things/x", "a", 500, no_reply.size(), REG_ERR_NONE, "UNKNOWN", "no reply")},
+        {"out of memory", "GET", "/v2/a/things/x", out_of_memory_handler, "Status: 500\r\n" + error_head + no_memory,
+         seen("GET", "/v2/a/things/x", "a", 500, no_memory.size(), REG_ERR_NO_MEMORY, "STORAGE_ERROR",
+              "out of memory")},
     };
     run_table(kCases, std::size(kCases));
 }
