@@ -63,9 +63,7 @@ file_ptr open_body_file(int64_t *size)
 // CONTENT_LENGTH read as strtol reads it, held in 32 bits.
 int32_t content_length(void)
 {
-    const char *text = getenv("CONTENT_LENGTH");
-    if (!text)
-        return 0;
+    const char *text = cgi_env("CONTENT_LENGTH", nullptr);
     long v = strtol(text, nullptr, 10);
     if (v > INT32_MAX)
         return INT32_MAX;
@@ -143,7 +141,7 @@ int cgi_accept(void)
         // when it goes, its programs go with it instead of waiting for ever
         // on a socket nobody connects to. spawn-fcgi's programs outlive their
         // spawner by design, so it is not the default.
-        if (getenv("REGISTRY_FASTCGI_EXIT_WITH_PARENT")) {
+        if (cgi_setting("REGISTRY_FASTCGI_EXIT_WITH_PARENT", nullptr)[0] != '\0') {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() == 1)
                 return 0;
@@ -188,20 +186,24 @@ void cgi_finish(void)
     FCGX_Finish_r(&s_request);
 }
 
-int cgi_is_fastcgi(void)
-{
-    return s_fastcgi ? 1 : 0;
-}
-
 // ---------------------------------------------------------------- input
 
 const char *cgi_env(const char *name, const char *fallback)
 {
     const char *v = name ? getenv(name) : nullptr;
+    if (v && v[0] != '\0')
+        return v;
+    return fallback ? fallback : s_empty;
+}
+
+const char *cgi_setting(const char *name, const char *fallback)
+{
+    const char *v = cgi_env(name, nullptr);
     // Under FastCGI the process's own environment (what spawn-fcgi or the
     // server's bin-environment gave it) stands behind the request's
-    // parameters, so that settings such as the storage root can live there.
-    if ((!v || v[0] == '\0') && name && s_fastcgi)
+    // parameters: a setting may live in either. A request's own variables
+    // never come from there (cgi_env).
+    if (v[0] == '\0' && name && s_fastcgi)
         v = process_env(name);
     if (v && v[0] != '\0')
         return v;

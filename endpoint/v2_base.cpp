@@ -32,21 +32,13 @@ static void handle_v2_base(const oci_request &req)
     if (!is_base_path(cgi_path_info()))
         oci_send_error(404, "UNSUPPORTED", "unknown registry API route");
 
-    bool head = strcmp(method, "HEAD") == 0;
-    if (!head && strcmp(method, "GET") != 0)
+    if (strcmp(method, "HEAD") != 0 && strcmp(method, "GET") != 0)
         oci_send_error(405, "UNSUPPORTED", "Method not allowed for API version check");
 
-    cgi_header_status(200, "OK");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    cgi_header_json();
-    cgi_header_extra("Content-Length: 3");
-    cgi_headers_end();
-    if (!head)
-        fputs("{}\n", stdout);
-    fflush(stdout);
+    oci_reply_json(oci_reply_start(200, "OK"), nullptr);
 }
 
 int main(int, char **)
 {
-    return oci_serve({nullptr, 0, nullptr, nullptr, handle_v2_base});
+    return oci_serve({"v2_base", nullptr, 0, nullptr, nullptr, handle_v2_base});
 }

@@ -5,16 +5,19 @@
 // mounted); DELETE gives up this repository's hold and leaves every other
 // holder's alone. The bytes stay until garbage collection finds no holder.
 //
-// The body goes out in fixed-size pieces. When the web server runs with
-// X-Sendfile (REGISTRY_X_SENDFILE=1 in the CGI environment, see
-// scripts/lighttpd.conf.in), a GET answers with the blob's path instead and
-// the server sends the file itself. Every failure is answered with the
+// The body is the blob's file, sent by the request loop in fixed-size
+// pieces; when the web server takes files over (X-Sendfile, with
+// REGISTRY_X_SENDFILE=1 in the CGI environment, see scripts/lighttpd.conf.in)
+// a GET answers with the blob's path instead and the server sends the file
+// itself. Every failure is answered with the
 // registry error document; the process always exits with status 0.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hv_cgi.h"
@@ -25,42 +28,25 @@
 
 namespace {
 
-// Header lines: "X-Sendfile: " and a storage path of at most 4095 bytes fit.
-constexpr size_t HEADER_BUF = 4200;
+// A storage path: at most 4095 bytes.
 constexpr size_t PATH_BUF = 4096;
 
 // What every reply about a blob carries after the API version line.
-void send_blob_headers(const char *digest)
+void blob_lines(oci_reply &reply, const char *digest)
 {
-    char line[HEADER_BUF];
-    hv_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
-    cgi_header_extra(line);
-    hv_snprintf(line, sizeof line, "Etag: \"%s\"", digest);
-    cgi_header_extra(line);
-    cgi_header_extra("Accept-Ranges: bytes");
+    oci_reply_linef(reply, "Docker-Content-Digest: %s", digest);
+    oci_reply_linef(reply, "Etag: \"%s\"", digest);
+    oci_reply_line(reply, "Accept-Ranges: bytes");
 }
 
-void send_common_headers(const char *digest)
-{
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    send_blob_headers(digest);
-}
-
-bool x_sendfile_enabled()
-{
-    return strcmp(cgi_env("REGISTRY_X_SENDFILE", ""), "1") == 0;
-}
-
-// 416: the range selects no byte. The error document rides along, so its
-// header lines are written here with the Content-Range the client needs.
+// 416: the range selects no byte. The error document carries the
+// Content-Range the client needs.
 [[noreturn]] void send_unsatisfiable(const char *digest, uint64_t size)
 {
-    oci_error_begin(416);
-    send_blob_headers(digest);
-    char line[HEADER_BUF];
-    hv_snprintf(line, sizeof line, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
-    cgi_header_extra(line);
-    oci_error_end("SIZE_INVALID", "requested range not satisfiable");
+    oci_reply &reply = oci_error_start(416, "SIZE_INVALID", "requested range not satisfiable");
+    blob_lines(reply, digest);
+    oci_reply_linef(reply, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
+    oci_request_end();
 }
 
 constexpr oci_error_codes BLOB_CODES = {"NAME_INVALID", "DIGEST_INVALID", "BLOB_UNKNOWN", "blob unknown to registry",
@@ -74,21 +60,43 @@ void check_digest(const char *digest)
         oci_send_error(400, "DIGEST_INVALID", "invalid digest");
 }
 
-int fetch_blob(const char *name, const char *digest, bool head)
+// The stored bytes of a blob, open, with their path and size; -1 when they
+// are not there. The reply sends from this descriptor, so a blob that gc
+// removes meanwhile is still sent whole.
+int open_blob(const char *digest, char *path, size_t path_size, uint64_t *size)
+{
+    if (reg_blob_get_filepath(digest, path, path_size) != 0)
+        return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        *size = static_cast<uint64_t>(st.st_size);
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+void fetch_blob(const char *name, const char *digest)
 {
     check_digest(digest);
     int held = reg_repo_blob_held(name, digest);
     if (held < 0)
         oci_send_storage_error(BLOB_CODES);
-    int64_t size = held ? reg_blob_get_size(digest) : -1;
-    if (size < 0)
+    char path[PATH_BUF] = {};
+    uint64_t total = 0;
+    int fd = held ? open_blob(digest, path, sizeof path, &total) : -1;
+    if (fd < 0)
         oci_send_error(404, "BLOB_UNKNOWN", "blob unknown to registry");
 
-    const uint64_t total = static_cast<uint64_t>(size);
+    const char *range_text = cgi_env("HTTP_RANGE", "");
     uint64_t first = 0, last = 0;
-    int range = oci_parse_range(cgi_env("HTTP_RANGE", ""), total, &first, &last);
-    if (range == OCI_RANGE_UNSATISFIABLE)
+    int range = oci_parse_range(range_text, total, &first, &last);
+    if (range == OCI_RANGE_UNSATISFIABLE) {
+        close(fd);
         send_unsatisfiable(digest, total);
+    }
     const bool partial = range == OCI_RANGE_SATISFIABLE;
     if (!partial) {
         first = 0;
@@ -96,42 +104,21 @@ int fetch_blob(const char *name, const char *digest, bool head)
     }
     const uint64_t len = total > 0 ? last - first + 1 : 0;
 
-    // Only a GET without any Range header is handed to the server. lighttpd
-    // would apply a Range to an X-Sendfile reply by its own rules: a 416
-    // without Content-Range or error document, multipart replies for several
-    // ranges, its own reading of odd forms. Answering every Range here keeps
-    // one behaviour whether X-Sendfile is on or off.
-    char path[PATH_BUF] = {};
-    const bool sendfile = !head && cgi_env("HTTP_RANGE", "")[0] == '\0' && x_sendfile_enabled() &&
-                          reg_blob_get_filepath(digest, path, sizeof path) == 0;
-
+    oci_reply &reply = partial ? oci_reply_start(206, "Partial Content") : oci_reply_start(200, "OK");
+    blob_lines(reply, digest);
     if (partial)
-        cgi_header_status(206, "Partial Content");
-    else
-        cgi_header_status(200, "OK");
-    send_common_headers(digest);
-    char line[HEADER_BUF];
-    if (partial) {
-        hv_snprintf(line, sizeof line, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(first),
-                    static_cast<unsigned long long>(last), static_cast<unsigned long long>(total));
-        cgi_header_extra(line);
-    }
-    hv_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(len));
-    cgi_header_extra(line);
-    cgi_header_ct("application/octet-stream");
-    if (sendfile) {
-        hv_snprintf(line, sizeof line, "X-Sendfile: %s", path);
-        cgi_header_extra(line);
-    }
-    cgi_headers_end();
-    fflush(stdout);
-    // A failure midway cannot be reported any more (the status is out); the
-    // server sees a body shorter than Content-Length and drops the
-    // connection, which is all a client can be told.
-    if (!head && !sendfile && len > 0)
-        reg_blob_send_range_file(digest, first, len, stdout);
-    fflush(stdout);
-    return 0;
+        oci_reply_linef(reply, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(first),
+                        static_cast<unsigned long long>(last), static_cast<unsigned long long>(total));
+    oci_reply_length(reply);
+    oci_reply_type(reply, "application/octet-stream");
+    oci_reply_file(reply, fd, first, len);
+    // Only a reply to a request without any Range header is handed to the
+    // server. lighttpd would apply a Range to an X-Sendfile reply by its own
+    // rules: a 416 without Content-Range or error document, multipart
+    // replies for several ranges, its own reading of odd forms. Answering
+    // every Range here keeps one behaviour whether the hand-off is on or off.
+    if (range_text[0] == '\0')
+        oci_reply_handoff(reply, path);
 }
 
 // 202 as the protocol has it: the repository no longer serves the blob,
@@ -141,14 +128,9 @@ void delete_blob(const char *name, const char *digest)
     check_digest(digest);
     if (reg_repo_blob_unlink(name, digest) != 0)
         oci_send_storage_error(BLOB_CODES);
-    cgi_header_status(202, "Accepted");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    char line[HEADER_BUF];
-    hv_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
-    cgi_header_extra(line);
-    cgi_header_extra("Content-Length: 0");
-    cgi_headers_end();
-    fflush(stdout);
+    oci_reply &reply = oci_reply_start(202, "Accepted");
+    oci_reply_linef(reply, "Docker-Content-Digest: %s", digest);
+    oci_reply_length(reply);
 }
 
 void handle_v2_blob(const oci_request &req)
@@ -156,7 +138,7 @@ void handle_v2_blob(const oci_request &req)
     if (req.reference[0] == '\0')
         oci_send_error(404, "BLOB_UNKNOWN", "blob unknown to registry");
     if (strcmp(req.method, "GET") == 0 || strcmp(req.method, "HEAD") == 0) {
-        fetch_blob(req.name, req.reference, strcmp(req.method, "HEAD") == 0);
+        fetch_blob(req.name, req.reference);
         return;
     }
     if (strcmp(req.method, "DELETE") == 0) {
@@ -170,5 +152,5 @@ void handle_v2_blob(const oci_request &req)
 
 int main(int, char **)
 {
-    return oci_serve({"/blobs/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_blob});
+    return oci_serve({"v2_blob", "/blobs/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_blob});
 }

@@ -36,6 +36,10 @@ int visible_to_user(const char *name, void *)
     return oci_access_allowed(name, OCI_ACTION_PULL);
 }
 
+// The catalog names no repository or digest of the client's: whatever
+// fails is the server's.
+constexpr oci_error_codes CATALOG_CODES = {"UNSUPPORTED", "DIGEST_INVALID", "NAME_UNKNOWN", nullptr, false};
+
 } // namespace
 
 static void handle_v2_catalog(const oci_request &req)
@@ -45,8 +49,7 @@ static void handle_v2_catalog(const oci_request &req)
     if (!is_catalog_path(cgi_path_info()))
         oci_send_error(404, "UNSUPPORTED", "unknown registry API route");
 
-    bool head = strcmp(method, "HEAD") == 0;
-    if (!head && strcmp(method, "GET") != 0)
+    if (strcmp(method, "HEAD") != 0 && strcmp(method, "GET") != 0)
         oci_send_error(405, "UNSUPPORTED", "Method not allowed for catalog endpoint");
 
     int n = PAGING_ALL;
@@ -57,11 +60,11 @@ static void handle_v2_catalog(const oci_request &req)
     const char *doc =
         reg_catalog_page_filtered_json(n, cgi_query("last"), visible_to_user, nullptr, next_last, sizeof next_last);
     if (!doc)
-        oci_send_error(500, "STORAGE_ERROR", reg_storage_last_error());
-    paging_send(doc, "/v2/_catalog", cgi_query("n")[0] != '\0' ? n : PAGING_ALL, next_last, head);
+        oci_send_storage_error(CATALOG_CODES);
+    paging_send(doc, "/v2/_catalog", cgi_query("n")[0] != '\0' ? n : PAGING_ALL, next_last);
 }
 
 int main(int, char **)
 {
-    return oci_serve({nullptr, 0, nullptr, nullptr, handle_v2_catalog});
+    return oci_serve({"v2_catalog", nullptr, 0, nullptr, nullptr, handle_v2_catalog});
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <strings.h>
-#include <unistd.h>
 
 #include "hv_cgi.h"
 #include "oci_common.h"
@@ -32,15 +31,6 @@ static_assert(DIGEST_LINE_MAX <= HEADER_BUF);
 // any client sends, few enough that a request cannot make the store write
 // without end.
 constexpr size_t TAG_PARAMS_MAX = 100;
-
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // What a failure is called: a lookup or deletion answers a reference that
 // cannot name anything like one that names nothing.
@@ -74,49 +64,39 @@ bool is_index_type(const char *content_type)
     return false;
 }
 
-void send_digest_lines(const char *digest, bool with_etag)
+void digest_lines(oci_reply &reply, const char *digest, bool with_etag)
 {
     if (digest[0] == '\0')
         return;
     char line[HEADER_BUF];
     hv_snprintf(line, DIGEST_LINE_MAX, "Docker-Content-Digest: %s", digest);
-    cgi_header_extra(line);
+    oci_reply_line(reply, line);
     if (with_etag) {
         hv_snprintf(line, DIGEST_LINE_MAX, "Etag: \"%s\"", digest);
-        cgi_header_extra(line);
+        oci_reply_line(reply, line);
     }
 }
 
-// The body is streamed from its file: a manifest may be larger than the
+// The body is sent from its file: a manifest may be larger than the
 // storage's result buffer, and is served byte for byte as stored.
-int fetch_manifest(const char *name, const char *reference, bool head)
+void fetch_manifest(const char *name, const char *reference)
 {
     char content_type[REG_CONTENT_TYPE_BUF] = {};
     char digest[REG_DIGEST_BUF] = {};
     uint64_t len = 0;
-    fd_closer body{reg_manifest_open(name, reference, content_type, digest, &len)};
-    if (body.fd < 0)
+    int fd = reg_manifest_open(name, reference, content_type, digest, &len);
+    if (fd < 0)
         oci_send_storage_error(LOOKUP_CODES);
 
-    cgi_header_status(200, "OK");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    send_digest_lines(digest, true);
-    char line[HEADER_BUF];
-    hv_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(len));
-    cgi_header_extra(line);
+    oci_reply &reply = oci_reply_start(200, "OK");
+    digest_lines(reply, digest, true);
+    oci_reply_length(reply);
     // The media type is the pushing client's word: one stored before types
     // were checked (or written by hand) must not become header lines of its
     // own, and a browser must not run what a type makes of the body.
-    cgi_header_ct(oci_media_type_valid(content_type) ? content_type : DEFAULT_MEDIA_TYPE);
-    cgi_header_extra(OCI_SANDBOX_LINE);
-    cgi_headers_end();
-    // Once the header lines are out nothing else can be said: a read that
-    // fails now leaves the reply short of its Content-Length, which the
-    // client sees as a broken transfer.
-    if (!head)
-        (void)reg_manifest_send_file(body.fd, len, stdout);
-    fflush(stdout);
-    return 0;
+    oci_reply_type(reply, oci_media_type_valid(content_type) ? content_type : DEFAULT_MEDIA_TYPE);
+    oci_reply_line(reply, OCI_SANDBOX_LINE);
+    oci_reply_file(reply, fd, 0, len);
 }
 
 // The ?tag= parameters of a push by digest, each checked by the storage as
@@ -137,7 +117,7 @@ std::vector<const char *> tag_params(std::vector<std::string> *keep)
     return tags;
 }
 
-int store_manifest(const char *name, const char *reference)
+void store_manifest(const char *name, const char *reference)
 {
     // Refused before anything is allocated or read: no manifest over the
     // store's limit could be stored anyway.
@@ -174,40 +154,32 @@ int store_manifest(const char *name, const char *reference)
     char subject[REG_DIGEST_BUF] = {};
     bool has_subject = reg_manifest_subject(name, digest, subject) == 1;
 
-    cgi_header_status(201, "Created");
-    cgi_header_extra(OCI_API_VERSION_LINE);
+    oci_reply &reply = oci_reply_start(201, "Created");
     char line[HEADER_BUF];
     hv_snprintf(line, sizeof line, "Location: /v2/%s/manifests/%s", name, reference);
-    cgi_header_extra(line);
-    send_digest_lines(digest, false);
+    oci_reply_line(reply, line);
+    digest_lines(reply, digest, false);
     if (has_subject) {
         hv_snprintf(line, DIGEST_LINE_MAX, "OCI-Subject: %s", subject);
-        cgi_header_extra(line);
+        oci_reply_line(reply, line);
     }
     // One line per tag the push pointed at the manifest, as asked.
     for (const char *tag : tags) {
         hv_snprintf(line, sizeof line, "OCI-Tag: %s", tag);
-        cgi_header_extra(line);
+        oci_reply_line(reply, line);
     }
-    cgi_headers_end();
-    fflush(stdout);
-    return 0;
 }
 
 // A DELETE by digest removes the manifest with every tag naming it, so that a
 // 202 means it is gone (clients such as skopeo delete a tag by its digest);
 // a DELETE by tag removes that tag, and the manifest with its last tag.
-int delete_manifest(const char *name, const char *reference)
+void delete_manifest(const char *name, const char *reference)
 {
     const bool by_digest = reg_reference_is_digest(reference);
     const int rc = by_digest ? reg_manifest_delete_digest(name, reference) : reg_manifest_delete(name, reference);
     if (rc != 0)
         oci_send_storage_error(LOOKUP_CODES);
-    cgi_header_status(202, "Accepted");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    cgi_headers_end();
-    fflush(stdout);
-    return 0;
+    oci_reply_start(202, "Accepted");
 }
 
 void handle_v2_manifest(const oci_request &req)
@@ -225,7 +197,7 @@ void handle_v2_manifest(const oci_request &req)
     }
 
     if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0)
-        fetch_manifest(req.name, req.reference, strcmp(method, "HEAD") == 0);
+        fetch_manifest(req.name, req.reference);
     else if (strcmp(method, "PUT") == 0)
         store_manifest(req.name, req.reference);
     else if (strcmp(method, "DELETE") == 0)
@@ -238,5 +210,6 @@ void handle_v2_manifest(const oci_request &req)
 
 int main(int, char **)
 {
-    return oci_serve({"/manifests/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_manifest});
+    return oci_serve(
+        {"v2_manifest", "/manifests/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_manifest});
 }

@@ -12,6 +12,7 @@
 
 #include "hv_cgi.h"
 #include "oci_common.h"
+#include "oci_request.h"
 #include "reg_storage.h"
 
 namespace {
@@ -82,7 +83,7 @@ struct paging_keep {
 // Writes the Link line to the page after next_last, nothing when next_last
 // is empty: path is the listing's own path, n is repeated when the client
 // gave it (n >= 0), and so is keep.
-void paging_link_header(const char *path, int n, const char *next_last, paging_keep keep = {})
+void paging_link_header(oci_reply &reply, const char *path, int n, const char *next_last, paging_keep keep = {})
 {
     if (next_last[0] == '\0')
         return;
@@ -100,29 +101,18 @@ void paging_link_header(const char *path, int n, const char *next_last, paging_k
     } else {
         hv_snprintf(line, sizeof line, "Link: <%s?%slast=%s>; rel=\"next\"", path, count, encoded);
     }
-    cgi_header_extra(line);
+    oci_reply_line(reply, line);
 }
 
-// Writes a listing reply: 200, the API version line, JSON content type and
-// length, and the Link line of paging_link_header. The body is the document
-// and a line feed, left out for HEAD. (The referrers listing, an image index
-// with header lines of its own, writes its reply itself.)
-[[maybe_unused]] void paging_send(const char *doc, const char *path, int n, const char *next_last, bool head)
+// A listing reply: 200, JSON content type and length, and the Link line of
+// paging_link_header; the body is the document and a line feed. (The
+// referrers listing, an image index with header lines of its own, makes its
+// reply itself.)
+[[maybe_unused]] void paging_send(const char *doc, const char *path, int n, const char *next_last)
 {
-    cgi_header_status(200, "OK");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    cgi_header_json();
-    char line[sizeof "Content-Length: 18446744073709551615"];
-    size_t len = strlen(doc);
-    hv_snprintf(line, sizeof line, "Content-Length: %zu", len + 1);
-    cgi_header_extra(line);
-    paging_link_header(path, n, next_last);
-    cgi_headers_end();
-    if (!head) {
-        fwrite(doc, 1, len, stdout);
-        fputc('\n', stdout);
-    }
-    fflush(stdout);
+    oci_reply &reply = oci_reply_start(200, "OK");
+    oci_reply_json(reply, doc);
+    paging_link_header(reply, path, n, next_last);
 }
 
 } // namespace

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char *INDEX_MEDIA_TYPE = "application/vnd.oci.image.index.v1+json";
-constexpr size_t HEADER_BUF = 128;
 // "/v2/" + name + "/referrers/" + digest and the NUL.
 constexpr size_t REFERRERS_PATH_BUF = OCI_NAME_BUF + sizeof "/v2//referrers/" + REG_DIGEST_BUF;
 
@@ -29,8 +28,7 @@ void handle_v2_referrers(const oci_request &req)
     const char *method = req.method;
     const char *repo = req.name;
     const char *ref = req.reference;
-    const bool head = strcmp(method, "HEAD") == 0;
-    if (strcmp(method, "GET") != 0 && !head)
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
         oci_send_error(405, "UNSUPPORTED", "Method not allowed for referrers endpoint");
     // The storage library judges a digest's form, as for the blob routes.
     if (!reg_digest_valid(ref))
@@ -51,24 +49,17 @@ void handle_v2_referrers(const oci_request &req)
     // The digests were checked above, so a refusal can only be the name.
     if (!json)
         oci_send_storage_error({"NAME_INVALID", "DIGEST_INVALID", "NAME_UNKNOWN", nullptr, false});
-    size_t len = strlen(json);
 
-    cgi_header_status(200, "OK");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    cgi_header_ct(INDEX_MEDIA_TYPE);
-    char line[HEADER_BUF];
-    hv_snprintf(line, sizeof line, "Content-Length: %zu", len);
-    cgi_header_extra(line);
+    oci_reply &reply = oci_reply_start(200, "OK");
+    oci_reply_type(reply, INDEX_MEDIA_TYPE);
+    oci_reply_length(reply);
     // Tells the client it need not filter again itself.
     if (artifact_type[0] != '\0')
-        cgi_header_extra("OCI-Filters-Applied: artifactType");
+        oci_reply_line(reply, "OCI-Filters-Applied: artifactType");
     char path[REFERRERS_PATH_BUF];
     hv_snprintf(path, sizeof path, "/v2/%s/referrers/%s", repo, ref);
-    paging_link_header(path, n_text[0] != '\0' ? n : PAGING_ALL, next_last, {"artifactType", artifact_type});
-    cgi_headers_end();
-    if (!head)
-        fwrite(json, 1, len, stdout);
-    fflush(stdout);
+    paging_link_header(reply, path, n_text[0] != '\0' ? n : PAGING_ALL, next_last, {"artifactType", artifact_type});
+    oci_reply_text(reply, json, strlen(json));
 }
 
 } // namespace
@@ -76,5 +67,6 @@ void handle_v2_referrers(const oci_request &req)
 int main(int, char **)
 {
     // A malformed request is 400 here, never 404 (see the top of the file).
-    return oci_serve({"/referrers/", 400, "NAME_INVALID", "invalid repository name", handle_v2_referrers});
+    return oci_serve(
+        {"v2_referrers", "/referrers/", 400, "NAME_INVALID", "invalid repository name", handle_v2_referrers});
 }

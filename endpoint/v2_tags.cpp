@@ -16,6 +16,10 @@ namespace {
 
 // "/v2/" + name + "/tags/list" and the NUL.
 constexpr size_t TAGS_PATH_BUF = OCI_NAME_BUF + 16;
+// The name has passed the protocol's rule; one the storage refuses names no
+// repository.
+constexpr oci_error_codes TAGS_CODES = {"NAME_INVALID", "DIGEST_INVALID", "NAME_UNKNOWN", "repository name not known",
+                                        true};
 
 } // namespace
 
@@ -27,8 +31,7 @@ static void handle_v2_tags(const oci_request &req)
     if (req.reference[0] != '\0')
         oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
 
-    bool head = strcmp(method, "HEAD") == 0;
-    if (!head && strcmp(method, "GET") != 0)
+    if (strcmp(method, "HEAD") != 0 && strcmp(method, "GET") != 0)
         oci_send_error(405, "UNSUPPORTED", "Method not allowed for tag list endpoint");
 
     // No code of the protocol names a bad page size; UNSUPPORTED (a request
@@ -38,20 +41,23 @@ static void handle_v2_tags(const oci_request &req)
     if (!paging_parse_n(cgi_query("n"), &n))
         oci_send_error(400, "UNSUPPORTED", "invalid number of results requested");
 
-    if (reg_repo_exists(repo) != 1)
+    const int exists = reg_repo_exists(repo);
+    if (exists < 0)
+        oci_send_storage_error(TAGS_CODES);
+    if (exists == 0)
         oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
 
     char next_last[REG_LIST_NAME_BUF] = {};
     const char *doc = reg_tags_page_json(repo, n, cgi_query("last"), next_last, sizeof next_last);
     if (!doc)
-        oci_send_error(500, "STORAGE_ERROR", reg_storage_last_error());
+        oci_send_storage_error(TAGS_CODES);
 
     char path[TAGS_PATH_BUF];
     hv_snprintf(path, sizeof path, "/v2/%s/tags/list", repo);
-    paging_send(doc, path, cgi_query("n")[0] != '\0' ? n : PAGING_ALL, next_last, head);
+    paging_send(doc, path, cgi_query("n")[0] != '\0' ? n : PAGING_ALL, next_last);
 }
 
 int main(int, char **)
 {
-    return oci_serve({"/tags/list", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_tags});
+    return oci_serve({"v2_tags", "/tags/list", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_tags});
 }

@@ -37,61 +37,30 @@
 
 namespace {
 
-// A Location line holds a name (255) and a uuid or digest (71).
-constexpr size_t HEADER_BUF = 512;
-constexpr size_t ERROR_BUF = 1024;
-
-void range_line(char *line, size_t size, int64_t upload_size)
+// The lines that tell a client where an upload stands: its URL and, in the
+// registry API's progress header, the inclusive range of bytes held ("0-0"
+// for an upload that holds none yet).
+void upload_lines(oci_reply &reply, const char *name, const char *uuid, int64_t upload_size)
 {
-    // The registry API's progress header: the inclusive range of bytes held,
-    // "0-0" for an upload that holds none yet.
     unsigned long long last = upload_size > 0 ? static_cast<unsigned long long>(upload_size - 1) : 0;
-    hv_snprintf(line, size, "Range: 0-%llu", last);
-}
-
-void send_upload_headers(const char *name, const char *uuid, int64_t upload_size)
-{
-    char line[HEADER_BUF];
-    hv_snprintf(line, sizeof line, "Location: /v2/%s/blobs/uploads/%s", name, uuid);
-    cgi_header_extra(line);
-    range_line(line, sizeof line, upload_size);
-    cgi_header_extra(line);
-    hv_snprintf(line, sizeof line, "Docker-Upload-UUID: %s", uuid);
-    cgi_header_extra(line);
-}
-
-// An error about an open upload carries the upload's URL and progress, so
-// the client can resume from the right offset (a 416 needs them most).
-[[noreturn]] void send_upload_error(int status, const char *code, const char *message, const char *name,
-                                    const char *uuid, int64_t upload_size)
-{
-    oci_error_begin(status);
-    send_upload_headers(name, uuid, upload_size);
-    oci_error_end(code, message);
+    oci_reply_linef(reply, "Location: /v2/%s/blobs/uploads/%s", name, uuid);
+    oci_reply_linef(reply, "Range: 0-%llu", last);
+    oci_reply_linef(reply, "Docker-Upload-UUID: %s", uuid);
 }
 
 void send_upload_progress(int status, const char *reason, const char *name, const char *uuid, int64_t upload_size)
 {
-    cgi_header_status(status, reason);
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    send_upload_headers(name, uuid, upload_size);
-    cgi_header_extra("Content-Length: 0");
-    cgi_headers_end();
-    fflush(stdout);
+    oci_reply &reply = oci_reply_start(status, reason);
+    upload_lines(reply, name, uuid, upload_size);
+    oci_reply_length(reply);
 }
 
 void send_blob_created(const char *name, const char *digest)
 {
-    cgi_header_status(201, "Created");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    char line[HEADER_BUF];
-    hv_snprintf(line, sizeof line, "Location: /v2/%s/blobs/%s", name, digest);
-    cgi_header_extra(line);
-    hv_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
-    cgi_header_extra(line);
-    cgi_header_extra("Content-Length: 0");
-    cgi_headers_end();
-    fflush(stdout);
+    oci_reply &reply = oci_reply_start(201, "Created");
+    oci_reply_linef(reply, "Location: /v2/%s/blobs/%s", name, digest);
+    oci_reply_linef(reply, "Docker-Content-Digest: %s", digest);
+    oci_reply_length(reply);
 }
 
 // The codes of this endpoint's failures (the table of oci_error_for_kind
@@ -104,10 +73,10 @@ constexpr oci_error_codes UPLOAD_CODES = {"BLOB_UPLOAD_INVALID", "DIGEST_INVALID
 // body cut short) carries the upload's URL and size, so it can resume.
 [[noreturn]] void send_append_failure(const char *name, const char *uuid, int64_t upload_size)
 {
-    oci_error_reply reply = oci_error_for_kind(reg_storage_last_error_kind(), UPLOAD_CODES);
+    oci_reply &reply = oci_storage_error_start(UPLOAD_CODES);
     if (upload_size >= 0 && (reply.status == 416 || reply.status == 400))
-        send_upload_error(reply.status, reply.code, reg_storage_last_error(), name, uuid, upload_size);
-    oci_send_storage_error(UPLOAD_CODES);
+        upload_lines(reply, name, uuid, upload_size);
+    oci_request_end();
 }
 
 // A Content-Range that names no usable chunk: 416 with the upload's
@@ -117,7 +86,8 @@ constexpr oci_error_codes UPLOAD_CODES = {"BLOB_UPLOAD_INVALID", "DIGEST_INVALID
     int64_t size = reg_blob_upload_size(uuid);
     if (size < 0)
         oci_send_storage_error(UPLOAD_CODES);
-    send_upload_error(416, "BLOB_UPLOAD_INVALID", message, name, uuid, size);
+    upload_lines(oci_error_start(416, "BLOB_UPLOAD_INVALID", message), name, uuid, size);
+    oci_request_end();
 }
 
 // Where a chunk must start: the first byte its Content-Range names, or -1
@@ -174,18 +144,17 @@ void require_owner(const char *name, const char *uuid)
         oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
 }
 
-int start_upload(const char *name)
+void start_upload(const char *name)
 {
     char uuid[REG_UUID_BUF] = {};
     if (reg_blob_start_repo_upload(name, uuid) != 0)
         oci_send_storage_error(UPLOAD_CODES);
     send_upload_progress(202, "Accepted", name, uuid, 0);
-    return 0;
 }
 
 // POST ?digest=: the whole blob in one request, through a private upload
 // that never outlives the request.
-int monolithic_upload(const char *name, const char *digest)
+void monolithic_upload(const char *name, const char *digest)
 {
     if (!reg_digest_valid(digest))
         oci_send_error(400, "DIGEST_INVALID", "invalid digest");
@@ -197,16 +166,12 @@ int monolithic_upload(const char *name, const char *digest)
     char stored[REG_DIGEST_BUF] = {};
     if (reg_blob_append_file(uuid, body.stream(), body.length(), -1, nullptr, nullptr) != 0 ||
         reg_blob_finish_repo_upload(name, uuid, digest, stored) != 0) {
-        // The cancel must not replace the failure being answered.
-        reg_error_kind kind = reg_storage_last_error_kind();
-        char msg[ERROR_BUF];
-        hv_strlcpy(msg, reg_storage_last_error(), sizeof msg);
+        // The answer is settled first: the cancel must not replace it.
+        oci_storage_error_start(UPLOAD_CODES);
         reg_blob_cancel_upload(uuid);
-        oci_error_reply reply = oci_error_for_kind(kind, UPLOAD_CODES);
-        oci_send_error(reply.status, reply.code, reply.message ? reply.message : msg);
+        oci_request_end();
     }
     send_blob_created(name, stored);
-    return 0;
 }
 
 // A mount links a blob that "from" holds. Whether the bytes are stored
@@ -228,28 +193,28 @@ bool mount_blob(const char *name, const char *mount, const char *from)
     return true;
 }
 
-int post_upload(const char *name)
+void post_upload(const char *name)
 {
     char mount[OCI_REF_BUF], from[OCI_NAME_BUF], digest[OCI_REF_BUF];
     query_copy("mount", mount, sizeof mount);
     query_copy("from", from, sizeof from);
     query_copy("digest", digest, sizeof digest);
     if (mount_blob(name, mount, from))
-        return 0;
+        return;
     if (digest[0] != '\0')
-        return monolithic_upload(name, digest);
-    return start_upload(name);
+        monolithic_upload(name, digest);
+    else
+        start_upload(name);
 }
 
-int patch_upload(const char *name, const char *uuid)
+void patch_upload(const char *name, const char *uuid)
 {
     oci_body body;
     int64_t now = append_body(name, uuid, body);
     send_upload_progress(202, "Accepted", name, uuid, now);
-    return 0;
 }
 
-int put_upload(const char *name, const char *uuid)
+void put_upload(const char *name, const char *uuid)
 {
     char digest[OCI_REF_BUF];
     query_copy("digest", digest, sizeof digest);
@@ -267,30 +232,23 @@ int put_upload(const char *name, const char *uuid)
     if (reg_blob_finish_repo_upload(name, uuid, digest, stored) != 0)
         oci_send_storage_error(UPLOAD_CODES);
     send_blob_created(name, stored);
-    return 0;
 }
 
-int upload_status(const char *name, const char *uuid)
+void upload_status(const char *name, const char *uuid)
 {
     int64_t size = reg_blob_upload_size(uuid);
     if (size < 0)
         oci_send_storage_error(UPLOAD_CODES);
     send_upload_progress(204, "No Content", name, uuid, size);
-    return 0;
 }
 
-int cancel_upload(const char *uuid)
+void cancel_upload(const char *uuid)
 {
     // Cancelling nothing is no failure for the library, but it is for the
     // client that named an upload.
     if (reg_blob_upload_size(uuid) < 0 || reg_blob_cancel_upload(uuid) != 0)
         oci_send_storage_error(UPLOAD_CODES);
-    cgi_header_status(204, "No Content");
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    cgi_header_extra("Content-Length: 0");
-    cgi_headers_end();
-    fflush(stdout);
-    return 0;
+    oci_reply_length(oci_reply_start(204, "No Content"));
 }
 
 void handle_v2_upload(const oci_request &req)
@@ -327,5 +285,6 @@ void handle_v2_upload(const oci_request &req)
 
 int main(int, char **)
 {
-    return oci_serve({"/blobs/uploads/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_upload});
+    return oci_serve(
+        {"v2_upload", "/blobs/uploads/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_upload});
 }

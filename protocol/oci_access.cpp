@@ -13,6 +13,7 @@
 
 #include "hv_cgi.h"
 #include "oci_common.h"
+#include "oci_request.h"
 
 namespace {
 
@@ -319,7 +320,7 @@ void load_rules()
 // file is unchanged.
 void refresh_rules()
 {
-    const char *path = cgi_env("REGISTRY_ACCESS_FILE", "");
+    const char *path = cgi_setting("REGISTRY_ACCESS_FILE", "");
     if (path[0] == '\0') {
         s_state = ACCESS_OFF;
         s_path[0] = '\0';
@@ -347,13 +348,11 @@ void refresh_rules()
 }
 
 // The user the web server authenticated; "" for a request without
-// credentials. Read from the request alone: under FastCGI cgi_env would
-// fall back to the process's own environment, and a REMOTE_USER left there
-// must never stand in for missing credentials.
+// credentials. A request variable: a REMOTE_USER in the process's own
+// environment never stands in for missing credentials.
 const char *request_user()
 {
-    const char *user = getenv("REMOTE_USER");
-    return user ? user : "";
+    return cgi_env("REMOTE_USER", "");
 }
 
 struct method_action {
@@ -379,7 +378,7 @@ unsigned actions_for_method(const char *method)
 // header line early), and it is cut at REALM_MAX bytes.
 void challenge_line(char *out, size_t size)
 {
-    const char *realm = cgi_env("REGISTRY_AUTH_REALM", "registry");
+    const char *realm = cgi_setting("REGISTRY_AUTH_REALM", "registry");
     char quoted[2 * REALM_MAX + 1];
     size_t pos = 0;
     for (size_t i = 0; realm[i] != '\0' && i < REALM_MAX; ++i) {
@@ -476,7 +475,6 @@ void oci_access_check(const char *method, const char *name)
     // user for a password and sends the request again.
     char line[CHALLENGE_BUF];
     challenge_line(line, sizeof line);
-    oci_error_begin(401);
-    cgi_header_extra(line);
-    oci_error_end("UNAUTHORIZED", "authentication required");
+    oci_reply_line(oci_error_start(401, "UNAUTHORIZED", "authentication required"), line);
+    oci_request_end();
 }

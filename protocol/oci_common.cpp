@@ -1,5 +1,5 @@
-// Registry protocol layer: error document and JSON replies of the registry
-// HTTP API v2, repository paths, storage-root discovery.
+// Registry protocol layer: repository names and paths of the registry HTTP
+// API v2, storage-root discovery.
 #include "oci_common.h"
 
 #include <cstdio>
@@ -30,14 +30,6 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 bool is_alnum(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-void write_api_headers(int status)
-{
-    cgi_header_status(status, nullptr);
-    cgi_header_extra(OCI_API_VERSION_LINE);
-    cgi_header_json();
-    cgi_headers_end();
 }
 
 // The storage root named in ./config.json, found by a plain text search for
@@ -73,91 +65,7 @@ int root_from_config(char *root, size_t size)
     return 0;
 }
 
-// One row per kind. A null code is the endpoint's own (oci_error_codes).
-struct kind_row {
-    reg_error_kind kind;
-    int status;
-    const char *code;
-};
-constexpr kind_row KIND_TABLE[] = {
-    {REG_ERR_INVALID, 400, nullptr},
-    {REG_ERR_NOT_FOUND, 404, nullptr},
-    {REG_ERR_DIGEST, 400, nullptr},
-    {REG_ERR_RANGE, 416, nullptr},
-    {REG_ERR_TOO_LARGE, 413, nullptr},
-    {REG_ERR_SHORT_BODY, 400, "SIZE_INVALID"},
-    {REG_ERR_BLOB_UNKNOWN, 400, "MANIFEST_BLOB_UNKNOWN"},
-    {REG_ERR_NOT_READY, 500, "STORAGE_ERROR"},
-    {REG_ERR_NO_SPACE, 507, "STORAGE_ERROR"},
-    {REG_ERR_PERMISSION, 500, "STORAGE_ERROR"},
-    {REG_ERR_NO_MEMORY, 500, "STORAGE_ERROR"},
-    {REG_ERR_IO, 500, "STORAGE_ERROR"},
-};
-
 } // namespace
-
-void oci_error_begin(int status)
-{
-    cgi_header_status(status, nullptr);
-    cgi_header_extra(OCI_API_VERSION_LINE);
-}
-
-void oci_error_end(const char *code, const char *message)
-{
-    cgi_header_json();
-    cgi_headers_end();
-    fputs("{\"errors\":[{\"code\":\"", stdout);
-    fputs(code ? code : "UNKNOWN", stdout);
-    fputs("\",\"message\":\"", stdout);
-    json_escape_f(stdout, message ? message : "Unknown error");
-    fputs("\"}]}\n", stdout);
-    fflush(stdout);
-    throw oci_request_done{};
-}
-
-void oci_send_error(int status, const char *code, const char *message)
-{
-    oci_error_begin(status);
-    oci_error_end(code, message);
-}
-
-oci_error_reply oci_error_for_kind(reg_error_kind kind, const oci_error_codes &codes)
-{
-    if (codes.invalid_is_unknown && kind == REG_ERR_INVALID)
-        kind = REG_ERR_NOT_FOUND;
-    for (const kind_row &row : KIND_TABLE) {
-        if (row.kind != kind)
-            continue;
-        switch (kind) {
-        case REG_ERR_NOT_FOUND:
-            return {row.status, codes.unknown, codes.unknown_message};
-        case REG_ERR_DIGEST:
-            return {row.status, codes.digest, nullptr};
-        default:
-            return {row.status, row.code ? row.code : codes.invalid, nullptr};
-        }
-    }
-    // No kind recorded: nothing says the client is to blame.
-    return {500, "STORAGE_ERROR", nullptr};
-}
-
-void oci_send_storage_error(const oci_error_codes &codes)
-{
-    oci_error_reply reply = oci_error_for_kind(reg_storage_last_error_kind(), codes);
-    oci_send_error(reply.status, reply.code, reply.message ? reply.message : reg_storage_last_error());
-}
-
-void oci_send_json(int status, const char *json)
-{
-    write_api_headers(status);
-    if (json && json[0] != '\0') {
-        fputs(json, stdout);
-        fputc('\n', stdout);
-    } else {
-        fputs("{}\n", stdout);
-    }
-    fflush(stdout);
-}
 
 int oci_valid_repo_name(const char *name)
 {
@@ -244,7 +152,7 @@ int oci_init_storage(void)
     if (s_storage_ready)
         return 0;
     char root[ROOT_BUF] = {};
-    const char *env = cgi_env("REGISTRY_STORAGE_ROOT", nullptr);
+    const char *env = cgi_setting("REGISTRY_STORAGE_ROOT", nullptr);
     if (env[0] != '\0') {
         if (strlen(env) >= sizeof root)
             return -1;

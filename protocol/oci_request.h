@@ -1,10 +1,15 @@
 // The request layer every registry program is built on: it takes requests
 // one after another (one under CGI, many under FastCGI), opens the storage,
 // splits the path into repository name and reference, hands the request to
-// the program's handler and makes sure that nothing of one request reaches
-// the next. Handlers reply through hv_cgi's header writers and the registry
-// replies of oci_common; an error reply ends the request from wherever it is
-// sent (oci_send_error throws oci_request_done), never the process.
+// the program's handler, writes the reply the handler filled, shows the
+// request and its reply to an observer, and makes sure that nothing of one
+// request reaches the next.
+//
+// A handler answers by filling the reply of the request it serves: it begins
+// one with oci_reply_start and adds to it with the functions of oci_reply.h,
+// or it ends the request with an error reply from wherever it is
+// (oci_send_error throws oci_request_done, which the loop catches). Nothing
+// but the loop writes to the client.
 #ifndef PROTOCOL_OCI_REQUEST_H
 #define PROTOCOL_OCI_REQUEST_H
 
@@ -13,6 +18,7 @@
 #include <cstdio>
 
 #include "oci_common.h"
+#include "oci_reply.h"
 
 // What the layer hands a handler.
 struct oci_request {
@@ -25,11 +31,12 @@ struct oci_request {
     char reference[OCI_REF_BUF + 1];
 };
 
-// A program's route: the marker that splits its path ("/manifests/"; null
-// for the routes without a repository, whose handler reads the path
-// itself), the reply to a path that does not split into a valid name, and
-// the handler.
+// A program's route: its name (what observers see), the marker that splits
+// its path ("/manifests/"; null for the routes without a repository, whose
+// handler reads the path itself), the reply to a path that does not split
+// into a valid name, and the handler.
 struct oci_route {
+    const char *program;
     const char *marker;
     int bad_path_status;
     const char *bad_path_code;
@@ -41,6 +48,53 @@ struct oci_route {
 // always 0. A handler that runs out of memory ends the process after its
 // reply, so that the FastCGI server starts a fresh one.
 int oci_serve(const oci_route &route);
+
+// Begins the reply of the request being served, replacing whatever it held,
+// and returns it for the handler to fill.
+oci_reply &oci_reply_start(int status, const char *reason);
+
+// Thrown once a request's reply is complete, to end the request from
+// wherever it was made; the request loop catches it.
+struct oci_request_done {};
+[[noreturn]] void oci_request_end(void);
+// Makes the reply of the request being served the registry error document
+// (oci_reply_error) and ends the request.
+[[noreturn]] void oci_send_error(int status, const char *code, const char *message);
+// Answers the storage library's last failure by oci_error_for_kind, with its
+// message unless the codes name a fixed one, and ends the request. Every
+// storage failure a program answers is answered this way.
+[[noreturn]] void oci_send_storage_error(const oci_error_codes &codes);
+// The two above without the end, for an error reply that carries header
+// lines of its own or must be settled before a cleanup (whose own failure
+// then cannot replace it): the reply is returned to add lines to, and
+// oci_request_end ends the request.
+oci_reply &oci_error_start(int status, const char *code, const char *message);
+oci_reply &oci_storage_error_start(const oci_error_codes &codes);
+// A JSON reply (oci_reply_json) without reason phrase; the request goes on,
+// and the loop writes it once the handler returns. Specified interface that
+// no program uses: the listings begin a reply with its reason phrase and add
+// their Link line (oci_reply_start, oci_reply_json).
+void oci_send_json(int status, const char *json);
+
+// What one request came to, shown to the observer once its reply is
+// written. The strings are valid during the call only.
+struct oci_exchange {
+    const char *program;
+    const char *method;
+    const char *path; // PATH_INFO
+    const char *name; // the repository, "" when the route has none or the path did not split
+    int status;
+    uint64_t body_bytes;  // bytes of body written (a HEAD reply writes none)
+    uint64_t duration_us; // from the request's arrival to the end of its reply
+    reg_error_kind kind;  // the storage failure the reply answers, REG_ERR_NONE when none
+    const char *code;     // the error code; null for a reply that is no error
+    const char *message;  // the error message; null likewise
+};
+using oci_observer = void (*)(const oci_exchange &exchange);
+// Sets the function shown every request and its reply (null: none). It runs
+// in the request loop after the reply is written; it must not write to
+// standard output.
+void oci_set_observer(oci_observer observer);
 
 // The request body: POST_BODY_FILE when the server stored the body in a
 // file, else standard input, and the length it declares. One length rule

@@ -15,6 +15,7 @@
 
 #include "oci_access.h"
 #include "oci_common.h"
+#include "oci_request.h"
 #include "subprocess.h"
 
 namespace {
@@ -347,10 +348,12 @@ TEST_F(OciAccessFile, ChangesTakeEffectAtTheNextRequest)
     cgitest::Outcome out = cgitest::run_in_child([&] {
         setenv("REGISTRY_ACCESS_FILE", file_.c_str(), 1);
         setenv("REMOTE_USER", "carol", 1);
-        try {
-            next_request();
-        } catch (const oci_request_done &) {
-        }
+        // The check's refusal is a reply, so a request is served through
+        // the loop that writes it.
+        setenv("REQUEST_METHOD", "GET", 1);
+        setenv("PATH_INFO", "/v2/", 1);
+        setenv("REGISTRY_STORAGE_ROOT", path("root").c_str(), 1);
+        oci_serve({"test", nullptr, 0, nullptr, nullptr, [](const oci_request &) {}});
         std::fprintf(stderr, "%d", oci_access_allowed("team/app", OCI_ACTION_PULL));
     });
     EXPECT_EQ(out.err, "0");

@@ -1,6 +1,5 @@
-// Registry protocol layer: the error document and JSON replies, the
-// repository-name rule, the split of a request path, and the discovery of
-// the storage root (run in a forked child, since its flag lives for the
+// Registry protocol layer: the repository-name rule, the split of a request
+// path, and the discovery of the storage root (run in a forked child, since its flag lives for the
 // process).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include "oci_common.h"
 #include "subprocess.h"
 
-using cgitest::error_doc;
 using cgitest::kReturned;
 using cgitest::Outcome;
 using cgitest::run_in_child;
@@ -27,119 +25,6 @@ using cgitest::run_in_child;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kJsonHeaders = "Docker-Distribution-API-Version: registry/2.0\r\n"
-                                 "Content-Type: application/json; charset=utf-8\r\n\r\n";
-
-// ------------------------------------------------------------- replies
-
-// One table turns the storage's failure kinds into replies. The client's
-// mistakes keep 4xx and the endpoint's own codes; faults of the server are
-// 5xx whatever the endpoint, so that no client gives up on a full disk.
-TEST(OciReply, FailureKindsMapThroughOneTable)
-{
-    constexpr oci_error_codes kUpload = {"BLOB_UPLOAD_INVALID", "DIGEST_INVALID", "BLOB_UPLOAD_UNKNOWN",
-                                         "blob upload unknown to registry", false};
-    constexpr oci_error_codes kLookup = {"MANIFEST_INVALID", "MANIFEST_INVALID", "MANIFEST_UNKNOWN", "manifest unknown",
-                                         true};
-    struct Case {
-        reg_error_kind kind;
-        const oci_error_codes *codes;
-        int status;
-        const char *code;
-        const char *message; // null: the library's
-    };
-    const Case kCases[] = {
-        {REG_ERR_INVALID, &kUpload, 400, "BLOB_UPLOAD_INVALID", nullptr},
-        {REG_ERR_INVALID, &kLookup, 404, "MANIFEST_UNKNOWN", "manifest unknown"},
-        {REG_ERR_NOT_FOUND, &kUpload, 404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry"},
-        {REG_ERR_DIGEST, &kUpload, 400, "DIGEST_INVALID", nullptr},
-        {REG_ERR_DIGEST, &kLookup, 400, "MANIFEST_INVALID", nullptr},
-        {REG_ERR_RANGE, &kUpload, 416, "BLOB_UPLOAD_INVALID", nullptr},
-        {REG_ERR_TOO_LARGE, &kLookup, 413, "MANIFEST_INVALID", nullptr},
-        {REG_ERR_SHORT_BODY, &kUpload, 400, "SIZE_INVALID", nullptr},
-        {REG_ERR_NOT_READY, &kLookup, 500, "STORAGE_ERROR", nullptr},
-        {REG_ERR_NO_SPACE, &kUpload, 507, "STORAGE_ERROR", nullptr},
-        {REG_ERR_NO_SPACE, &kLookup, 507, "STORAGE_ERROR", nullptr},
-        {REG_ERR_PERMISSION, &kUpload, 500, "STORAGE_ERROR", nullptr},
-        {REG_ERR_NO_MEMORY, &kUpload, 500, "STORAGE_ERROR", nullptr},
-        {REG_ERR_IO, &kLookup, 500, "STORAGE_ERROR", nullptr},
-        {REG_ERR_NONE, &kUpload, 500, "STORAGE_ERROR", nullptr},
-    };
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(std::to_string(c.kind) + " " + c.codes->unknown);
-        oci_error_reply r = oci_error_for_kind(c.kind, *c.codes);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_STREQ(r.code, c.code);
-        if (c.message)
-            EXPECT_STREQ(r.message, c.message);
-        else
-            EXPECT_EQ(r.message, nullptr);
-    }
-}
-
-// An error reply ends the request, not the process: the code after the call
-// never runs, and the request loop takes the next request.
-TEST(OciReply, ErrorDocumentIsExactAndEndsTheRequest)
-{
-    struct Case {
-        const char *label;
-        void (*send)();
-        std::string want;
-    };
-    const Case kCases[] = {
-        {"plain", [] { oci_send_error(404, "NAME_UNKNOWN", "repository name not known"); },
-         "Status: 404\r\nX-Content-Type-Options: nosniff\r\n" + kJsonHeaders +
-             error_doc("NAME_UNKNOWN", "repository name not known")},
-        {"nulls", [] { oci_send_error(500, nullptr, nullptr); },
-         "Status: 500\r\nX-Content-Type-Options: nosniff\r\n" + kJsonHeaders + error_doc("UNKNOWN", "Unknown error")},
-        {"escaped message", [] { oci_send_error(400, "MANIFEST_INVALID", "a \"q\" \\ \x01\n caf\xc3\xa9"); },
-         "Status: 400\r\nX-Content-Type-Options: nosniff\r\n" + kJsonHeaders +
-             error_doc("MANIFEST_INVALID", "a \\\"q\\\" \\\\ \\u0001\\n caf\xc3\xa9")},
-        {"empty message", [] { oci_send_error(405, "UNSUPPORTED", ""); },
-         "Status: 405\r\nX-Content-Type-Options: nosniff\r\n" + kJsonHeaders + error_doc("UNSUPPORTED", "")},
-    };
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.label);
-        Outcome r = run_in_child([&] {
-            try {
-                c.send();
-                fputs("after the call", stdout);
-            } catch (const oci_request_done &) {
-                fputs("<ended>", stdout);
-            }
-        });
-        EXPECT_EQ(r.status, kReturned);
-        EXPECT_EQ(r.out, c.want + "<ended>");
-        EXPECT_EQ(r.err, "");
-    }
-}
-
-TEST(OciReply, JsonReplyReturns)
-{
-    struct Case {
-        const char *label;
-        void (*send)();
-        std::string want;
-    };
-    const Case kCases[] = {
-        {"text", [] { oci_send_json(200, "{\"tags\":[]}"); },
-         "Status: 200\r\nX-Content-Type-Options: nosniff\r\n" + kJsonHeaders + "{\"tags\":[]}\n"},
-        {"null", [] { oci_send_json(200, nullptr); },
-         "Status: 200\r\nX-Content-Type-Options: nosniff\r\n" + kJsonHeaders + "{}\n"},
-        {"empty", [] { oci_send_json(201, ""); },
-         "Status: 201\r\nX-Content-Type-Options: nosniff\r\n" + kJsonHeaders + "{}\n"},
-    };
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.label);
-        Outcome r = run_in_child([&] {
-            c.send();
-            fputs("after", stdout);
-        });
-        EXPECT_EQ(r.status, kReturned);
-        EXPECT_EQ(r.out, c.want + "after");
-    }
-}
 
 // ------------------------------------------------------------- names
 

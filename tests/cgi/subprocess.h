@@ -1,17 +1,22 @@
 // Test helpers for CGI code: run a function in a forked child or a program
 // with an explicit environment, feed its standard input, capture its
-// standard output and error, and split a CGI reply into header lines and
-// body. Header-only so the gateway, protocol, endpoint and end-to-end tests
-// can all include it.
+// standard output and error, split a CGI reply into header lines and
+// body, and drive a program as a FastCGI server would. Header-only so the gateway, protocol, endpoint and end-to-end
+// tests can all include it.
 #ifndef TESTS_CGI_SUBPROCESS_H
 #define TESTS_CGI_SUBPROCESS_H
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +278,163 @@ protected:
     }
 
     std::string dir_;
+};
+
+// A minimal FastCGI client (responder role, one request per connection),
+// enough to drive a registry program that listens on a socket of its own as
+// spawn-fcgi or lighttpd would start it.
+class FastcgiProgram {
+public:
+    // prog is the program's path; env its whole environment.
+    FastcgiProgram(const std::string &prog, const std::string &socket_path, const std::vector<std::string> &env)
+        : socket_path_(socket_path)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr = address();
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+            ADD_FAILURE() << "cannot listen on " << socket_path;
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        std::vector<char *> envp;
+        for (const std::string &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(prog.c_str()), nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The listening socket is standard input: how a FastCGI program
+            // knows it is one.
+            dup2(fd, 0);
+            close(fd);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        close(fd);
+        EXPECT_GT(pid_, 0);
+    }
+    ~FastcgiProgram()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    FastcgiProgram(const FastcgiProgram &) = delete;
+    FastcgiProgram &operator=(const FastcgiProgram &) = delete;
+
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // One request with these parameters and body; the reply's standard
+    // output.
+    Reply request(const std::vector<std::pair<std::string, std::string>> &params, const std::string &body = "")
+    {
+        std::string out;
+        static constexpr char kBegin[] = {0, 1, 0, 0, 0, 0, 0, 0}; // responder, close after
+        add_record(&out, kBeginRequest, std::string(kBegin, sizeof kBegin));
+        std::string pairs;
+        for (const auto &[name, value] : params) {
+            add_length(&pairs, name.size());
+            add_length(&pairs, value.size());
+            pairs += name + value;
+        }
+        add_record(&out, kParams, pairs);
+        add_record(&out, kParams, "");
+        // Records hold at most 65535 bytes each.
+        for (size_t at = 0; at < body.size(); at += 65535)
+            add_record(&out, kStdin, body.substr(at, 65535));
+        add_record(&out, kStdin, "");
+
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr = address();
+        Reply failed;
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ADD_FAILURE() << "cannot connect to " << socket_path_;
+            if (fd >= 0)
+                close(fd);
+            return failed;
+        }
+        // A safety net, not a limit on the program: a process that never
+        // answers fails the test instead of hanging it.
+        timeval wait = {60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        detail::write_all(fd, out);
+        std::string reply;
+        for (;;) {
+            unsigned char head[8];
+            if (!read_exact(fd, head, sizeof head))
+                break;
+            size_t len = (static_cast<size_t>(head[4]) << 8) | head[5];
+            std::string content(len + head[6], '\0');
+            if (!read_exact(fd, content.data(), content.size()))
+                break;
+            if (head[1] == kStdout)
+                reply += content.substr(0, len);
+            if (head[1] == kEndRequest)
+                break;
+        }
+        close(fd);
+        return parse_reply(reply);
+    }
+
+private:
+    static constexpr uint8_t kBeginRequest = 1;
+    static constexpr uint8_t kEndRequest = 3;
+    static constexpr uint8_t kParams = 4;
+    static constexpr uint8_t kStdin = 5;
+    static constexpr uint8_t kStdout = 6;
+
+    sockaddr_un address() const
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path_.c_str());
+        return addr;
+    }
+    // Request ID 1, no padding; every record here is short.
+    static void add_record(std::string *out, uint8_t type, const std::string &content)
+    {
+        const char head[8] = {1,
+                              static_cast<char>(type),
+                              0,
+                              1,
+                              static_cast<char>(content.size() >> 8),
+                              static_cast<char>(content.size() & 0xFF),
+                              0,
+                              0};
+        out->append(head, sizeof head);
+        *out += content;
+    }
+    static void add_length(std::string *out, size_t n)
+    {
+        if (n < 128) {
+            *out += static_cast<char>(n);
+            return;
+        }
+        *out += static_cast<char>(((n >> 24) & 0x7F) | 0x80);
+        *out += static_cast<char>((n >> 16) & 0xFF);
+        *out += static_cast<char>((n >> 8) & 0xFF);
+        *out += static_cast<char>(n & 0xFF);
+    }
+    static bool read_exact(int fd, void *buf, size_t len)
+    {
+        char *p = static_cast<char *>(buf);
+        while (len > 0) {
+            ssize_t n = read(fd, p, len);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    std::string socket_path_;
+    pid_t pid_ = -1;
 };
 
 } // namespace cgitest

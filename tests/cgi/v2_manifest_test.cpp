@@ -372,4 +372,39 @@ TEST_F(ManifestProgram, LargestManifestIsStoredAndServedWhole)
     EXPECT_TRUE(get.body == body);
 }
 
+// Under FastCGI the process's environment holds the settings (here the
+// storage root, as a server's bin-environment puts it) and may hold
+// variables of no request, left by whoever started the process. None of
+// them may stand in for a variable the request lacks: a PUT without a
+// content type is stored under the default type, not the process's; its
+// body is the request's, not that of a POST_BODY_FILE of the process; a
+// request without a method is a GET, not the process's DELETE.
+TEST_F(ManifestProgram, FastcgiRequestVariablesComeFromTheRequestAlone)
+{
+    const std::string body = manifest('f');
+    const std::string stray = path("stray_body");
+    put_file(stray, manifest('s'));
+    cgitest::FastcgiProgram fcgi(V2_MANIFEST_PATH, path("sock"),
+                                 {"REGISTRY_STORAGE_ROOT=" + root_, "REGISTRY_FASTCGI_EXIT_WITH_PARENT=1",
+                                  "CONTENT_TYPE=" + std::string(kOciType), "HTTP_CONTENT_TYPE=" + std::string(kOciType),
+                                  "POST_BODY_FILE=" + stray, "REQUEST_METHOD=DELETE", "PATH_INFO=/v2/x/manifests/y"});
+    const std::string target = "/v2/a/manifests/t";
+
+    Reply put = fcgi.request(
+        {{"REQUEST_METHOD", "PUT"}, {"PATH_INFO", target}, {"CONTENT_LENGTH", std::to_string(body.size())}}, body);
+    EXPECT_EQ(put.headers, (std::vector<std::string>{"Status: 201 Created", kNosniff, kApi, "Location: " + target,
+                                                     "Docker-Content-Digest: " + sha256_digest(body)}));
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "GET" : "no method");
+        std::vector<std::pair<std::string, std::string>> params = {{"PATH_INFO", target}};
+        if (i == 0)
+            params.emplace_back("REQUEST_METHOD", "GET");
+        Reply get = fcgi.request(params);
+        EXPECT_EQ(get.headers, fetch_headers(body, kDefaultType));
+        EXPECT_EQ(get.body, body);
+    }
+    EXPECT_TRUE(fcgi.alive());
+}
+
 } // namespace
