@@ -14,6 +14,25 @@
 
 #include "storage_internal.h"
 
+namespace {
+
+// The layout's own directories inside a repository's _manifests.
+constexpr const char *TAGS_DIR_NAME = "tags";
+constexpr const char *REVISIONS_DIR_NAME = "revisions";
+constexpr const char *REFERRERS_DIR_NAME = "referrers";
+constexpr const char *MANIFESTS_SUBDIRS[] = {TAGS_DIR_NAME, REVISIONS_DIR_NAME, REFERRERS_DIR_NAME,
+                                             INDEX_CHILDREN_DIR_NAME};
+
+} // namespace
+
+int manifests_layout_entry(const char *entry)
+{
+    for (const char *name : MANIFESTS_SUBDIRS)
+        if (strcmp(entry, name) == 0)
+            return 1;
+    return 0;
+}
+
 void repos_dir(char *out, size_t size)
 {
     path_join(out, size, s_root, "repositories");
@@ -26,7 +45,7 @@ void manifests_dir(const char *name, char *out, size_t size)
     char repo[REG_PATH_BUF];
     repos_dir(repos, sizeof repos);
     path_join(repo, sizeof repo, repos, name);
-    path_join(out, size, repo, "_manifests");
+    path_join(out, size, repo, MANIFESTS_DIR_NAME);
 }
 
 void blob_path_for_digest(const char *digest, char *out, size_t size)
@@ -128,7 +147,7 @@ void manifest_rev_dir(const char *name, const char *hex, char *out, size_t size)
     char revisions[REG_PATH_BUF];
     char algo[REG_PATH_BUF];
     manifests_dir(name, dir, sizeof dir);
-    path_join(revisions, sizeof revisions, dir, "revisions");
+    path_join(revisions, sizeof revisions, dir, REVISIONS_DIR_NAME);
     path_join(algo, sizeof algo, revisions, hex_name_algo(hex)->name);
     path_join(out, size, algo, hex);
 }
@@ -144,7 +163,7 @@ void manifest_tags_dir(const char *name, char *out, size_t size)
 {
     char dir[REG_PATH_BUF];
     manifests_dir(name, dir, sizeof dir);
-    path_join(out, size, dir, "tags");
+    path_join(out, size, dir, TAGS_DIR_NAME);
 }
 
 void manifest_tag_path(const char *name, const char *tag, char *out, size_t size)

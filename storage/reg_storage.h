@@ -223,7 +223,7 @@ constexpr size_t REG_LIST_NAME_BUF = 256;
 // repository name").
 int reg_repo_exists(const char *name);
 // One page of every tag of a repository (a tag directory whose link file
-// reads), in byte order, starting after last (exclusive; null or empty: from
+// begins with a digest string), in byte order, starting after last (exclusive; null or empty: from
 // the first) and holding at most n tags (n < 0: no limit, n == 0: none), as
 // {"name":...,"tags":[...]} in the result buffer. A missing repository gives
 // an empty list. When tags follow the page, because of n or because the

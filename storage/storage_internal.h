@@ -192,6 +192,11 @@ int repo_lock_take(const char *name, repo_lock *out);
 int holds_lock_take(const char *name, repo_lock *out);
 
 // Layout (layout.cpp): path builders, no argument checks.
+// The directory of a repository that keeps its manifests, tags and links.
+constexpr const char *MANIFESTS_DIR_NAME = "_manifests";
+// 1 when an entry of a repository's _manifests directory is one of the
+// layout's own directories (tags, revisions, referrers, index records).
+int manifests_layout_entry(const char *entry);
 void repos_dir(char *out, size_t size);
 void manifests_dir(const char *name, char *out, size_t size);
 void blob_path_for_digest(const char *digest, char *out, size_t size);
@@ -225,10 +230,6 @@ void holds_marker_path(char *out, size_t size);
 // A hold that exists is made young again. 0, or -1 with the fault recorded.
 int write_hold(const char *name, const char *digest);
 int link_hold(const char *name, const char *digest);
-// Calls visit for every repository the catalog lists, a page at a time
-// (holds.cpp); stops at the first visit that fails. 0, or -1 when a page
-// cannot be made or a visit failed (with its message recorded).
-int each_repository(int (*visit)(const char *name, void *ctx), void *ctx);
 // Writes the marker (holds.cpp); 0, or -1 with the fault recorded.
 int mark_holds_complete(void);
 // What a manifest body names, appended to *out (holds.cpp): the blobs of
@@ -299,11 +300,7 @@ int check_repo_digest(const char *name, const char *digest);
 int tag_confined(const char *tag);
 
 // Manifest deletion (manifest_get.cpp), for callers that hold the
-// repository's lock. 1 when the tag's link names the digest of hex; only
-// the link's start counts, so a link with trailing bytes still protects its
-// manifest from removal.
-int tag_names_digest(const char *name, const char *tag, const char *hex);
-// Removes the body, media type, revision link and referrer record of a
+// repository's lock. Removes the body, media type, revision link and referrer record of a
 // manifest and syncs the directory. With strict, a body or revision link
 // that stays is a failure (message recorded); otherwise outcomes are
 // ignored, the deletion that led here having happened already.

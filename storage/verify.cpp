@@ -18,6 +18,7 @@
 #include <new>
 
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
@@ -516,49 +517,67 @@ bool body_present(int manifests_fd, const char *hex)
     return fstatat(manifests_fd, hex, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
-int verify_bodies(verify_walk *w, const char *repo, DIR *manifests, const char *rel_manifests)
+struct bodies_visit {
+    verify_walk *w;
+    const char *repo;
+    int manifests_fd;
+    const char *rel_manifests;
+};
+
+// One body the manifest walk found: hashed again, or reported when it is a
+// symbolic link; quarantined when it is wrong. 0, or WALK_VISIT_FAILED when
+// a move failed.
+int verify_body(const char *hex, int is_link, void *ctx)
 {
-    for (const dirent *e; (e = next_entry(w, manifests, rel_manifests)) != nullptr;) {
-        if (!is_hex_name(e->d_name))
-            continue;
-        char rel[REG_PATH_BUF];
-        rel_join(rel, rel_manifests, e->d_name);
-        char dest[REG_PATH_BUF];
-        entry_type type = entry_type_at(manifests, e);
-        struct stat st;
-        reg_verify_kind kind;
-        char detail[DETAIL_BUF];
-        if (type == ENTRY_SYMLINK) {
-            if (fstatat(dirfd(manifests), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            kind = REG_VERIFY_SYMLINK;
-            snprintf(detail, sizeof detail, "not followed");
-        } else if (type == ENTRY_FILE) {
-            char digest[REG_DIGEST_BUF];
-            read_outcome r = hash_file(dirfd(manifests), e->d_name, digest, &st);
-            if (r == READ_GONE)
-                continue;
-            if (r != READ_OK) {
-                report(w, REG_VERIFY_UNREADABLE, rel, strerror(errno));
-                continue;
-            }
-            ++w->result->manifests;
-            if (strcmp(digest + DIGEST_PREFIX_LEN, e->d_name) == 0)
-                continue;
-            kind = REG_VERIFY_MANIFEST_CORRUPT;
-            snprintf(detail, sizeof detail, "bytes hash to %s", digest);
-        } else {
-            continue;
+    const bodies_visit *v = static_cast<const bodies_visit *>(ctx);
+    verify_walk *w = v->w;
+    char rel[REG_PATH_BUF];
+    rel_join(rel, v->rel_manifests, hex);
+    char dest[REG_PATH_BUF];
+    struct stat st;
+    reg_verify_kind kind;
+    char detail[DETAIL_BUF];
+    if (is_link) {
+        if (fstatat(v->manifests_fd, hex, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return 0;
+        kind = REG_VERIFY_SYMLINK;
+        snprintf(detail, sizeof detail, "not followed");
+    } else {
+        char digest[REG_DIGEST_BUF];
+        read_outcome r = hash_file(v->manifests_fd, hex, digest, &st);
+        if (r == READ_GONE)
+            return 0;
+        if (r == READ_SYMLINK) {
+            report(w, REG_VERIFY_SYMLINK, rel, "not followed");
+            return 0;
         }
-        int moved = 1;
-        if (w->quarantine[0]) {
-            moved = quarantine_manifest(w, repo, dirfd(manifests), rel_manifests, e->d_name, st, dest);
-            if (moved < 0)
-                return -1;
+        if (r != READ_OK) {
+            report(w, REG_VERIFY_UNREADABLE, rel, strerror(errno));
+            return 0;
         }
-        report(w, kind, rel, detail, moved == 0 ? dest : nullptr);
+        ++w->result->manifests;
+        if (strcmp(digest + DIGEST_PREFIX_LEN, hex) == 0)
+            return 0;
+        kind = REG_VERIFY_MANIFEST_CORRUPT;
+        snprintf(detail, sizeof detail, "bytes hash to %s", digest);
     }
+    int moved = 1;
+    if (w->quarantine[0]) {
+        moved = quarantine_manifest(w, v->repo, v->manifests_fd, v->rel_manifests, hex, st, dest);
+        if (moved < 0)
+            return WALK_VISIT_FAILED;
+    }
+    report(w, kind, rel, detail, moved == 0 ? dest : nullptr);
     return 0;
+}
+
+int verify_bodies(verify_walk *w, const char *repo, int manifests_fd, const char *rel_manifests)
+{
+    bodies_visit v{w, repo, manifests_fd, rel_manifests};
+    int rc = manifest_each(repo, verify_body, &v);
+    if (rc == -1)
+        report(w, REG_VERIFY_UNREADABLE, rel_manifests, strerror(errno));
+    return rc == WALK_VISIT_FAILED ? -1 : 0;
 }
 
 // Reads the link file `name` below dir_fd and reports what is wrong with
@@ -701,7 +720,7 @@ int verify_repository(verify_walk *w, int repos_fd, const char *name)
     dir_ptr manifests = open_listing(w, repo.fd, "_manifests", rel_manifests);
     if (manifests) {
         // Bodies first, so that the links are checked against what is left.
-        if (verify_bodies(w, name, manifests.get(), rel_manifests) != 0)
+        if (verify_bodies(w, name, dirfd(manifests.get()), rel_manifests) != 0)
             return -1;
         verify_revisions(w, dirfd(manifests.get()), rel_manifests);
         verify_tags(w, dirfd(manifests.get()), rel_manifests);
@@ -718,7 +737,7 @@ struct repositories_visit {
 int visit_repository(const char *name, void *ctx)
 {
     repositories_visit *v = static_cast<repositories_visit *>(ctx);
-    return verify_repository(v->walk, v->repos_fd, name);
+    return verify_repository(v->walk, v->repos_fd, name) != 0 ? WALK_VISIT_FAILED : 0;
 }
 
 int verify_repositories(verify_walk *w, int root_fd)
@@ -727,7 +746,10 @@ int verify_repositories(verify_walk *w, int root_fd)
     if (!repos)
         return 0;
     repositories_visit visit{w, dirfd(repos.get())};
-    return each_repository(visit_repository, &visit);
+    int rc = repo_each(REPO_WITH_MANIFESTS, visit_repository, nullptr, &visit);
+    if (rc == -1)
+        set_fault("cannot walk the repositories: %s", strerror(errno));
+    return rc != 0 ? -1 : 0;
 }
 
 // Where dir will be once made: the real path of its deepest existing
