@@ -87,21 +87,18 @@ int list_repos(std::vector<std::string> *out)
     return 0;
 }
 
-// The digest digits that name files of a directory with the suffix.
-std::vector<std::string> hex_entries(const char *dir, const char *suffix = "")
+// The digest digits that name the files of a directory (blobs of a fan-out
+// directory), or with released, the holds given up in a holds directory.
+std::vector<std::string> hex_entries(const char *dir, bool released = false)
 {
     std::vector<std::string> out;
     dir_ptr d(opendir(dir));
     if (!d)
         return out;
-    const size_t suffix_len = strlen(suffix);
     for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        size_t len = strlen(e->d_name);
-        if (len <= suffix_len || strcmp(e->d_name + len - suffix_len, suffix) != 0)
-            continue;
-        std::string hex(e->d_name, len - suffix_len);
-        if (is_hex_name(hex.c_str()))
-            out.push_back(hex);
+        char hex[DIGEST_HEX_BUF];
+        if (released ? hold_released_hex(e->d_name, hex) : is_hex_name(e->d_name))
+            out.emplace_back(released ? hex : e->d_name);
     }
     return out;
 }
@@ -280,7 +277,7 @@ int gc_repo(gc_state &g, const char *name)
     // that a collector run with a short grace in a loop does not take the
     // marks of its own previous runs.
     const int64_t mark_life = g.opt->grace_seconds > REG_GC_GRACE_DEFAULT ? g.opt->grace_seconds : REG_GC_GRACE_DEFAULT;
-    for (const std::string &hex : hex_entries(holds_dir, HOLD_RELEASED_SUFFIX)) {
+    for (const std::string &hex : hex_entries(holds_dir, true)) {
         char mark[REG_PATH_BUF];
         char hold[REG_PATH_BUF];
         repo_hold_released_path(name, digest_of(hex).c_str(), mark, sizeof mark);
@@ -399,14 +396,14 @@ int sweep_blobs(gc_state &g)
 int sweep_uploads(gc_state &g)
 {
     char uploads[REG_PATH_BUF];
-    path_join(uploads, sizeof uploads, s_root, "uploads");
+    uploads_dir(uploads, sizeof uploads);
     std::vector<std::string> ids;
     {
         dir_ptr d(opendir(uploads));
         for (const dirent *e; d && (e = readdir(d.get())) != nullptr;) {
-            size_t len = strlen(e->d_name);
-            if (len == REG_UUID_BUF - 1 + 5 && strcmp(e->d_name + len - 5, ".part") == 0)
-                ids.emplace_back(e->d_name, len - 5);
+            char id[REG_UUID_BUF];
+            if (upload_file_id(e->d_name, id))
+                ids.emplace_back(id);
         }
     }
     for (const std::string &id : ids) {

@@ -25,25 +25,6 @@
 #include "storage_internal.h"
 #include "walk.h"
 
-// <root>/repositories/<name>/_manifests/index-children/<algo>/<child hex>
-void index_child_dir(const char *name, const char *child_hex, char *out, size_t size)
-{
-    char manifests[REG_PATH_BUF];
-    char base[REG_PATH_BUF];
-    char algo[REG_PATH_BUF];
-    manifests_dir(name, manifests, sizeof manifests);
-    path_join(base, sizeof base, manifests, INDEX_CHILDREN_DIR_NAME);
-    path_join(algo, sizeof algo, base, hex_name_algo(child_hex)->name);
-    path_join(out, size, algo, child_hex);
-}
-
-void index_child_record_path(const char *name, const char *child_hex, const char *index_hex, char *out, size_t size)
-{
-    char dir[REG_PATH_BUF];
-    index_child_dir(name, child_hex, dir, sizeof dir);
-    path_join(out, size, dir, index_hex);
-}
-
 int index_children_from(const manifest_links &links, std::vector<std::string> *out_hex)
 {
     out_hex->clear();

@@ -248,8 +248,7 @@ const char *reg_tags_list_json(const char *repo_name)
         return nullptr;
 
     char tags_dir[REG_PATH_BUF];
-    snprintf(tags_dir, sizeof tags_dir, "%s%srepositories%s%s%s_manifests%stags", s_root, PATH_SEP_STR, PATH_SEP_STR,
-             repo_name, PATH_SEP_STR, PATH_SEP_STR);
+    manifest_tags_dir(repo_name, tags_dir, sizeof tags_dir);
 
     name_list list = {static_cast<char **>(std::calloc(NAME_SLOTS, sizeof(char *))), 0};
     if (!list.slots) {

@@ -153,19 +153,17 @@ int reg_storage_init(const char *root)
         return -1;
 
     char path[REG_PATH_BUF];
-    char blobs[REG_PATH_BUF];
-    path_join(blobs, sizeof blobs, s_root, "blobs");
-    path_join(path, sizeof path, blobs, "sha256");
+    blob_algo_dir(&DIGEST_ALGOS[DIGEST_SHA256], path, sizeof path);
     if (make_tree_dir(path) != 0)
         return -1;
-    path_join(path, sizeof path, s_root, "repositories");
+    repos_dir(path, sizeof path);
     if (make_tree_dir(path) != 0)
         return -1;
-    path_join(path, sizeof path, s_root, "uploads");
+    uploads_dir(path, sizeof path);
     if (make_tree_dir(path) != 0)
         return -1;
 
-    path_join(path, sizeof path, s_root, "config.json");
+    store_config_path(path, sizeof path);
     if (!file_exists(path)) {
         // A new store: its repositories record their holds from the start.
         // The marker goes first, so that a store with a description always

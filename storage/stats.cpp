@@ -80,12 +80,8 @@ int count_tags(void)
         if (!repo_listing.entries[i].is_dir) {
             continue;
         }
-        char repo[REG_PATH_BUF];
-        char manifests[REG_PATH_BUF];
         char tags[REG_PATH_BUF];
-        path_join(repo, sizeof repo, repos, repo_listing.entries[i].name);
-        path_join(manifests, sizeof manifests, repo, "_manifests");
-        path_join(tags, sizeof tags, manifests, "tags");
+        manifest_tags_dir(repo_listing.entries[i].name, tags, sizeof tags);
         dir_listing tag_listing;
         if (list_dir(tags, &tag_listing) != 0) {
             continue;
@@ -94,12 +90,8 @@ int count_tags(void)
             if (!tag_listing.entries[j].is_dir) {
                 continue;
             }
-            char tag[REG_PATH_BUF];
-            char current[REG_PATH_BUF];
             char link_path[REG_PATH_BUF];
-            path_join(tag, sizeof tag, tags, tag_listing.entries[j].name);
-            path_join(current, sizeof current, tag, "current");
-            path_join(link_path, sizeof link_path, current, "link");
+            manifest_tag_path(repo_listing.entries[i].name, tag_listing.entries[j].name, link_path, sizeof link_path);
             char link[LINK_READ_BUF];
             if (read_file(link_path, link, sizeof link, nullptr) == 0) {
                 ++count;
@@ -113,7 +105,7 @@ int count_uploads(int64_t *out_bytes)
 {
     *out_bytes = 0;
     char uploads[REG_PATH_BUF];
-    path_join(uploads, sizeof uploads, s_root, "uploads");
+    uploads_dir(uploads, sizeof uploads);
     dir_listing listing;
     if (list_dir(uploads, &listing) != 0) {
         return 0;

@@ -171,7 +171,6 @@ int lock_fd(int fd, int exclusive); // waits; 0 or -1
 
 // Serialises the changes of one repository's manifests and tags (stores
 // and deletions); readers take no lock and rely on atomic renames.
-constexpr const char *REPO_LOCK_NAME = ".lock";
 struct repo_lock {
     int fd = -1;
     repo_lock() = default;
@@ -191,38 +190,8 @@ int repo_lock_take(const char *name, repo_lock *out);
 // has no holds directory.
 int holds_lock_take(const char *name, repo_lock *out);
 
-// Layout (layout.cpp): path builders, no argument checks.
-// The directory of a repository that keeps its manifests, tags and links.
-constexpr const char *MANIFESTS_DIR_NAME = "_manifests";
-// 1 when an entry of a repository's _manifests directory is one of the
-// layout's own directories (tags, revisions, referrers, index records).
-int manifests_layout_entry(const char *entry);
-void repos_dir(char *out, size_t size);
-void manifests_dir(const char *name, char *out, size_t size);
-void blob_path_for_digest(const char *digest, char *out, size_t size);
-void blob_fanout_dir(const char *digest, char *out, size_t size);
-// <root>/blobs/<algorithm>: where the fan-out directories of one algorithm lie.
-void blob_algo_dir(const digest_algo *algo, char *out, size_t size);
-void upload_path_for_uuid(const char *uuid, char *out, size_t size);
-// The owner record of an upload: the name of the repository that started
-// it, in a directory of its own so that no count of uploads takes it for one.
-constexpr const char *UPLOAD_OWNERS_DIR_NAME = "owners";
-void upload_owners_dir(char *out, size_t size);
-void upload_owner_path(const char *uuid, char *out, size_t size);
-// A repository's holds: one file per blob it holds, named by the digest's
-// digits and holding the digest string (like a link file).
-constexpr const char *REPO_HOLDS_DIR_NAME = "_layers";
-void repo_holds_dir(const char *name, char *out, size_t size);
-void repo_hold_path(const char *name, const char *digest, char *out, size_t size);
-// The mark of a hold that garbage collection gave up: the hold's name with
-// HOLD_RELEASED_SUFFIX.
-void repo_hold_released_path(const char *name, const char *digest, char *out, size_t size);
-// Present in a store whose holds are complete: made with the store, or by
-// the upgrade of a store written before repositories held blobs. Without
-// it every stored blob counts as held, so no pull that worked before an
-// upgrade fails before the upgrade has run.
-constexpr const char *HOLDS_MARKER_NAME = "repository-holds";
-void holds_marker_path(char *out, size_t size);
+#include "layout.h"
+
 // Records a repository's hold of a blob (holds.cpp): write_hold for a
 // caller that already keeps the blob from being collected (it holds a lock
 // on the blob file), link_hold for one that does not (it takes the blob's
@@ -245,16 +214,6 @@ int manifest_links_read(const char *body, size_t len, manifest_links *out);
 // 1 when s is the digits of a digest of either algorithm: the name of a
 // manifest body, a blob or a hold.
 int is_hex_name(const char *s);
-// A hold given up by garbage collection leaves this suffix on its name for
-// the grace period, so that a manifest naming the blob is refused until
-// the client has pushed it again.
-constexpr const char *HOLD_RELEASED_SUFFIX = ".released";
-void manifest_body_path(const char *name, const char *hex, char *out, size_t size);
-void manifest_ct_path(const char *name, const char *hex, char *out, size_t size);
-void manifest_rev_dir(const char *name, const char *hex, char *out, size_t size);
-void manifest_rev_path(const char *name, const char *hex, char *out, size_t size);
-void manifest_tags_dir(const char *name, char *out, size_t size);
-void manifest_tag_path(const char *name, const char *tag, char *out, size_t size);
 
 // Uploads (upload_stream.cpp). Every request that reads or changes an upload
 // holds its lock, taken on the upload file itself: exclusive to append,
@@ -380,9 +339,6 @@ void referrer_forget(const char *name, const char *hex);
 // record per listed manifest and index, index-children/<algo>/<listed
 // hex>/<index hex> inside _manifests, holding the index's digest string. A
 // record counts only while its index's body is stored.
-constexpr const char *INDEX_CHILDREN_DIR_NAME = "index-children";
-void index_child_dir(const char *name, const char *child_hex, char *out, size_t size);
-void index_child_record_path(const char *name, const char *child_hex, const char *index_hex, char *out, size_t size);
 // The distinct manifests (their digits) links lists. 0, or -1 with errno.
 int index_children_from(const manifest_links &links, std::vector<std::string> *out_hex);
 // The same for a stored body, read before its files are removed. 0 (a body

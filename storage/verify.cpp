@@ -28,9 +28,6 @@ constexpr size_t ALGO_COUNT = sizeof DIGEST_ALGOS / sizeof DIGEST_ALGOS[0];
 // Names tried in the quarantine ("<name>", "<name>.1", ...) before giving
 // up: a file moved aside that often means something else is wrong.
 constexpr int QUARANTINE_NAMES = 100;
-// The areas of the store the walk visits or the programs write; the
-// quarantine may not lie in them.
-constexpr const char *STORE_AREAS[] = {"blobs", "repositories", "uploads"};
 
 // One word per kind, in the order of reg_verify_kind.
 constexpr const char *KIND_LABELS[] = {
@@ -333,21 +330,21 @@ int quarantine_manifest(verify_walk *w, const char *repo, int manifests_fd, cons
     if (rc != 0)
         return rc;
     char other[REG_PATH_BUF];
-    char ct_name[DIR_NAME_BUF + sizeof ".ct"];
-    snprintf(ct_name, sizeof ct_name, "%s.ct", hex);
+    char ct_name[DIR_NAME_BUF];
+    manifest_ct_name(hex, ct_name, sizeof ct_name);
     rel_join(rel, rel_manifests, ct_name);
     if (quarantine_move(w, manifests_fd, ct_name, rel, other) < 0)
         return -1;
     const char *algo = hex_name_algo(hex)->name;
     char revisions[REG_PATH_BUF];
     char rev_dir[REG_PATH_BUF];
-    rel_join(revisions, "revisions", algo);
+    rel_join(revisions, REVISIONS_DIR_NAME, algo);
     rel_join(rev_dir, revisions, hex);
     char rev_rel[REG_PATH_BUF];
     rel_join(rev_rel, rel_manifests, rev_dir);
-    rel_join(rel, rev_rel, "link");
+    rel_join(rel, rev_rel, LINK_FILE_NAME);
     int rev_fd = -1;
-    for (const char *part : {"revisions", algo, hex}) {
+    for (const char *part : {static_cast<const char *>(REVISIONS_DIR_NAME), algo, hex}) {
         int next = openat(rev_fd < 0 ? manifests_fd : rev_fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (rev_fd >= 0)
             close(rev_fd);
@@ -357,7 +354,7 @@ int quarantine_manifest(verify_walk *w, const char *repo, int manifests_fd, cons
     }
     if (rev_fd >= 0) {
         fd_guard rev(rev_fd);
-        if (quarantine_move(w, rev.fd, "link", rel, other) < 0)
+        if (quarantine_move(w, rev.fd, LINK_FILE_NAME, rel, other) < 0)
             return -1;
     }
     referrer_forget(repo, hex);
@@ -408,7 +405,7 @@ void verify_fanout(verify_walk *w, const digest_algo *algo, DIR *fan, const char
             snprintf(detail, sizeof detail, "bytes hash to %s", digest);
         } else if (strncmp(fan_name, e->d_name, 2) != 0 || strlen(fan_name) != 2) {
             kind = REG_VERIFY_BLOB_MISPLACED;
-            snprintf(detail, sizeof detail, "belongs in blobs/%s/%.2s", algo->name, e->d_name);
+            snprintf(detail, sizeof detail, "belongs in %s/%s/%.2s", BLOBS_DIR_NAME, algo->name, e->d_name);
         } else {
             continue;
         }
@@ -424,7 +421,7 @@ int verify_algo_blobs(verify_walk *w, DIR *blobs, size_t a)
 {
     const digest_algo *algo = &DIGEST_ALGOS[a];
     char rel_store[REG_PATH_BUF];
-    rel_join(rel_store, "blobs", algo->name);
+    rel_join(rel_store, BLOBS_DIR_NAME, algo->name);
     dir_ptr store = open_listing(w, dirfd(blobs), algo->name, rel_store);
     if (!store)
         return 0;
@@ -454,7 +451,7 @@ int verify_algo_blobs(verify_walk *w, DIR *blobs, size_t a)
 
 int verify_blobs(verify_walk *w, int root_fd)
 {
-    dir_ptr blobs = open_listing(w, root_fd, "blobs", "blobs");
+    dir_ptr blobs = open_listing(w, root_fd, BLOBS_DIR_NAME, BLOBS_DIR_NAME);
     if (!blobs)
         return 0;
     for (size_t a = 0; a < ALGO_COUNT; ++a)
@@ -630,9 +627,9 @@ void verify_algo_revisions(verify_walk *w, int manifests_fd, int revs_fd, const 
         if (!rev)
             continue;
         char rel[REG_PATH_BUF];
-        rel_join(rel, rel_dir, "link");
+        rel_join(rel, rel_dir, LINK_FILE_NAME);
         char digest[REG_DIGEST_BUF];
-        if (!check_link(w, dirfd(rev.get()), "link", rel, e->d_name, digest))
+        if (!check_link(w, dirfd(rev.get()), LINK_FILE_NAME, rel, e->d_name, digest))
             continue;
         if (!body_present(manifests_fd, digest + DIGEST_PREFIX_LEN))
             report(w, REG_VERIFY_REVISION_DANGLING, rel, "manifest body not stored");
@@ -642,8 +639,8 @@ void verify_algo_revisions(verify_walk *w, int manifests_fd, int revs_fd, const 
 void verify_revisions(verify_walk *w, int manifests_fd, const char *rel_manifests)
 {
     char rel_revs[REG_PATH_BUF];
-    rel_join(rel_revs, rel_manifests, "revisions");
-    dir_ptr revs = open_listing(w, manifests_fd, "revisions", rel_revs);
+    rel_join(rel_revs, rel_manifests, REVISIONS_DIR_NAME);
+    dir_ptr revs = open_listing(w, manifests_fd, REVISIONS_DIR_NAME, rel_revs);
     if (!revs)
         return;
     for (const digest_algo &a : DIGEST_ALGOS)
@@ -653,8 +650,8 @@ void verify_revisions(verify_walk *w, int manifests_fd, const char *rel_manifest
 void verify_tags(verify_walk *w, int manifests_fd, const char *rel_manifests)
 {
     char rel_tags[REG_PATH_BUF];
-    rel_join(rel_tags, rel_manifests, "tags");
-    dir_ptr tags = open_listing(w, manifests_fd, "tags", rel_tags);
+    rel_join(rel_tags, rel_manifests, TAGS_DIR_NAME);
+    dir_ptr tags = open_listing(w, manifests_fd, TAGS_DIR_NAME, rel_tags);
     if (!tags)
         return;
     for (const dirent *e; (e = next_entry(w, tags.get(), rel_tags)) != nullptr;) {
@@ -668,14 +665,14 @@ void verify_tags(verify_walk *w, int manifests_fd, const char *rel_manifests)
             continue;
         dir_ptr tag = open_listing(w, dirfd(tags.get()), e->d_name, rel_tag);
         char rel_current[REG_PATH_BUF];
-        rel_join(rel_current, rel_tag, "current");
-        dir_ptr current = tag ? open_listing(w, dirfd(tag.get()), "current", rel_current) : nullptr;
+        rel_join(rel_current, rel_tag, TAG_CURRENT_DIR_NAME);
+        dir_ptr current = tag ? open_listing(w, dirfd(tag.get()), TAG_CURRENT_DIR_NAME, rel_current) : nullptr;
         if (!current)
             continue;
         char rel[REG_PATH_BUF];
-        rel_join(rel, rel_current, "link");
+        rel_join(rel, rel_current, LINK_FILE_NAME);
         char digest[REG_DIGEST_BUF];
-        if (!check_link(w, dirfd(current.get()), "link", rel, nullptr, digest))
+        if (!check_link(w, dirfd(current.get()), LINK_FILE_NAME, rel, nullptr, digest))
             continue;
         if (!body_present(manifests_fd, digest + DIGEST_PREFIX_LEN)) {
             char detail[DETAIL_BUF];
@@ -692,7 +689,7 @@ void verify_holds(verify_walk *w, int repo_fd, const char *rel_repo)
     dir_ptr holds = open_listing(w, repo_fd, REPO_HOLDS_DIR_NAME, rel_holds);
     if (!holds)
         return;
-    // Holds given up by garbage collection (HOLD_RELEASED_SUFFIX) and
+    // Holds given up by garbage collection (their released marks) and
     // temporary files have other names and are passed over.
     for (const dirent *e; (e = next_entry(w, holds.get(), rel_holds)) != nullptr;) {
         if (!is_hex_name(e->d_name))
@@ -714,10 +711,10 @@ int verify_repository(verify_walk *w, int repos_fd, const char *name)
         return 0; // removed since the catalog listed it
     ++w->result->repositories;
     char rel_repo[REG_PATH_BUF];
-    rel_join(rel_repo, "repositories", name);
+    rel_join(rel_repo, REPOS_DIR_NAME, name);
     char rel_manifests[REG_PATH_BUF];
-    rel_join(rel_manifests, rel_repo, "_manifests");
-    dir_ptr manifests = open_listing(w, repo.fd, "_manifests", rel_manifests);
+    rel_join(rel_manifests, rel_repo, MANIFESTS_DIR_NAME);
+    dir_ptr manifests = open_listing(w, repo.fd, MANIFESTS_DIR_NAME, rel_manifests);
     if (manifests) {
         // Bodies first, so that the links are checked against what is left.
         if (verify_bodies(w, name, dirfd(manifests.get()), rel_manifests) != 0)
@@ -742,7 +739,7 @@ int visit_repository(const char *name, void *ctx)
 
 int verify_repositories(verify_walk *w, int root_fd)
 {
-    dir_ptr repos = open_listing(w, root_fd, "repositories", "repositories");
+    dir_ptr repos = open_listing(w, root_fd, REPOS_DIR_NAME, REPOS_DIR_NAME);
     if (!repos)
         return 0;
     repositories_visit visit{w, dirfd(repos.get())};
@@ -823,7 +820,7 @@ int quarantine_open(verify_walk *w, const char *dir)
     }
     size_t root_len = strlen(root);
     bool inside = strcmp(w->quarantine, root) == 0;
-    for (const char *area : STORE_AREAS) {
+    for (const char *area : STORE_CONTENT_DIRS) {
         char base[PATH_MAX];
         snprintf(base, sizeof base, "%s/%s", root, area);
         size_t len = strnlen(base, sizeof base);
