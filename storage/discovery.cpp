@@ -32,15 +32,8 @@ constexpr uint64_t ESCAPE_SLACK = 16;
 uint64_t escaped_len(const char *s)
 {
     uint64_t n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
-        unsigned char c = *p;
-        if (c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D)
-            n += 2;
-        else if (c < 0x20)
-            n += 6;
-        else
-            n += 1;
-    }
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
+        n += json_escape_width(*p);
     return n;
 }
 
@@ -184,6 +177,84 @@ void collect_repos(page *p)
 }
 
 } // namespace
+
+// ---- JSON text of the listings ----
+
+namespace {
+
+// The character after the backslash of a two-byte escape, or 0.
+char short_escape(unsigned char c)
+{
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case 0x08:
+        return 'b';
+    case 0x09:
+        return 't';
+    case 0x0A:
+        return 'n';
+    case 0x0C:
+        return 'f';
+    case 0x0D:
+        return 'r';
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+uint64_t json_escape_width(unsigned char c)
+{
+    return short_escape(c) ? 2 : (c < 0x20 ? 6 : 1);
+}
+
+uint64_t json_escape_append(char *dst, uint64_t cap, const char *src)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    uint64_t pos = 0;
+    if (src) {
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p; ++p) {
+            if (pos + JSON_ESCAPE_MARGIN >= cap) {
+                break;
+            }
+            unsigned char c = *p;
+            char second = short_escape(c);
+            if (second) {
+                dst[pos++] = '\\';
+                dst[pos++] = second;
+            } else if (c < 0x20) {
+                // "\u%04x": the high byte is always 00 here.
+                dst[pos++] = '\\';
+                dst[pos++] = 'u';
+                dst[pos++] = '0';
+                dst[pos++] = '0';
+                dst[pos++] = hex[c >> 4];
+                dst[pos++] = hex[c & 0x0F];
+            } else {
+                dst[pos++] = static_cast<char>(c);
+            }
+        }
+    }
+    if (pos < cap) {
+        dst[pos] = '\0';
+    }
+    return pos;
+}
+
+int str_cmp(const char *a, const char *b)
+{
+    const unsigned char *pa = reinterpret_cast<const unsigned char *>(a);
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(b);
+    while (*pa && *pa == *pb) {
+        ++pa;
+        ++pb;
+    }
+    return static_cast<int>(*pa) - static_cast<int>(*pb);
+}
 
 int reg_repo_exists(const char *name)
 {

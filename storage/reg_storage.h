@@ -61,7 +61,16 @@ enum reg_error_kind {
 };
 
 // State, initialisation and errors.
+// Opens (and, by default, creates) the store below root.
 int reg_storage_init(const char *root);
+// How reg_storage_init opens a root from now on. REG_OPEN_CREATE, the
+// default and what the programs use, makes the tree where it is missing.
+// REG_OPEN_EXISTING, for commands that only look at a store, creates
+// nothing: a root that is no directory holding a store's config.json fails
+// with REG_ERR_NOT_READY ("no store at %s"), and a missing part of the tree
+// reads as empty.
+enum reg_open_mode { REG_OPEN_CREATE, REG_OPEN_EXISTING };
+void reg_storage_set_open_mode(reg_open_mode mode);
 void reg_storage_cleanup(void);
 const char *reg_storage_last_error(void);
 reg_error_kind reg_storage_last_error_kind(void);
@@ -99,11 +108,6 @@ int reg_manifest_send_file(int manifest_fd, uint64_t size, FILE *out);
 // the repository that names it (what a registry-API DELETE by digest means).
 // Fails with "manifest body not found: %s@%s" when it is not stored.
 int reg_manifest_delete_digest(const char *name, const char *digest);
-
-// Read-only views rendered as JSON into the shared result buffer.
-const char *reg_tags_list_json(const char *repo_name);
-const char *reg_catalog_json(int n, const char *last);
-const char *reg_storage_get_stats_json(void);
 
 // ---- Registry API: uploads streamed from a request and blob serving ----
 
@@ -361,5 +365,61 @@ struct reg_verify_result {
 // the store cannot be walked or a move fails (*out then counts what was
 // done before).
 int reg_verify(const reg_verify_options *options, reg_verify_result *out);
+
+// ---- Statistics ----
+
+// What one repository holds: its tags (tag_each's rule), its manifest
+// bodies and their bytes, and the blobs it holds with their bytes (shared
+// bytes count in every repository that holds them).
+struct reg_repo_stats {
+    const char *name; // the full name, valid during the call only
+    int64_t tags;
+    int64_t manifests, manifest_bytes;
+    int64_t blobs, blob_bytes;
+};
+// The whole store: repositories by full name (those the catalog lists),
+// their tags and manifests summed, the blob files once each with their
+// bytes, uploads in progress, and the file system the root lies on.
+struct reg_stats {
+    int64_t repositories;
+    int64_t tags;
+    int64_t manifests, manifest_bytes;
+    int64_t blobs, blob_bytes;
+    int64_t uploads, upload_bytes;
+    int64_t fs_free_bytes, fs_total_bytes; // for an unprivileged writer; -1 when unknown
+};
+// Walks the whole store: 0 with *out filled, report (may be null) called
+// once per repository in the order found; -1 with the message recorded
+// when a part of the store that is there cannot be read.
+int reg_storage_stats(reg_stats *out, void (*report)(void *ctx, const reg_repo_stats *repo), void *ctx);
+
+// ---- The interface as first specified, which no program uses ----
+//
+// Kept with their tests for callers written to the first interface; each
+// keeps its specified results. The programs use instead:
+// reg_tags_page_json (every tag, paged), reg_catalog_page_json (full
+// names at any depth, paged), reg_storage_stats (true counts by full name),
+// reg_blob_start_upload (upload IDs from the kernel's randomness) and
+// reg_digest_valid (both algorithms).
+
+// {"name":...,"tags":[...]}: the tags whose link file reads (content not
+// examined) among the first 512 entries of the tags directory, sorted.
+const char *reg_tags_list_json(const char *repo_name);
+// {"repositories":[...]}: one page of the first-level directories below
+// repositories/ (a/b is listed as a), sorted; n <= 0 lists every name from
+// the start, which is just after last.
+const char *reg_catalog_json(int n, const char *last);
+// {"version":"1.0.0","repositories":..,"tags":..,"blobs":..,"blob_bytes":..,
+// "active_uploads":..,"upload_bytes":..}: first-level directories and their
+// tags, each listing capped at 512 entries.
+const char *reg_storage_get_stats_json(void);
+// 1 when s is "sha256:" and 64 lowercase hexadecimal digits, else 0.
+int reg_digest_sha256_valid(const char *s);
+// One xorshift32 step (shifts 13, 17, 5) of *state.
+void reg_rng_next(uint32_t *state);
+// An upload ID (REG_UUID_BUF bytes: 36 characters and a terminator) from
+// sixteen steps of the generator the storage seeds when it opens; low half
+// of each byte first, no version bits.
+void reg_uuid_make(char *out);
 
 #endif

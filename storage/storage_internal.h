@@ -56,8 +56,6 @@ const digest_algo *digest_prefix_algo(const char *s);
 // manifest by digest (and must then be a valid digest string); any other
 // reference is a tag.
 int reference_is_digest(const char *reference);
-// A well-formed "sha256:" digest string and nothing else.
-int digest_valid(const char *s);
 // A well-formed digest string of either algorithm: what every operation on
 // blobs and manifests accepts.
 int digest_any_valid(const char *s);
@@ -240,8 +238,9 @@ int check_upload_id(const char *upload_uuid);
 // Identifiers (ident.cpp).
 void bin_to_hex(const uint8_t *bytes, uint64_t count, char *out);
 
-void rng_next(uint32_t *state);
-void uuid_make(char *out);
+// The 36 characters of an upload ID from sixteen bytes, each byte's two
+// digits low half first or high half first, and a terminator.
+void uuid_format(const uint8_t bytes[16], bool low_half_first, char *out);
 // A fresh version-4 UUID from the kernel's randomness: 0, or -1 with errno.
 int uuid_make_random(char *out);
 int uuid_valid(const char *s);
@@ -265,12 +264,19 @@ int tag_confined(const char *tag);
 // ignored, the deletion that led here having happened already.
 int manifest_remove_files(const char *name, const char *hex, int strict);
 
-// JSON listings (listing.cpp).
+// JSON text of the listings (discovery.cpp).
 // Escapes src (null: empty) into dst of cap bytes, terminated when room is
 // left; returns the bytes written. Stops before a byte once fewer than 9
-// bytes of room remain, so no escape is ever cut.
+// bytes of room remain (position + JSON_ESCAPE_MARGIN not below cap), so
+// no escape is ever cut.
+constexpr uint64_t JSON_ESCAPE_MARGIN = 8;
 uint64_t json_escape_append(char *dst, uint64_t cap, const char *src);
+// Bytes json_escape_append writes for one byte: 1, 2 or 6.
+uint64_t json_escape_width(unsigned char c);
+// Byte order, bytes taken as unsigned: the order of every listing.
 int str_cmp(const char *a, const char *b);
+
+// The interface as first specified (compat.cpp): its fixed listings.
 void sort_str(char **names, int count);
 // Writes the tag-list document (repo_name not null) or the catalog document
 // of names[0..count) into dst of cap bytes: 0, or -1 when the whole document
