@@ -168,6 +168,11 @@ int reg_repo_blob_link(const char *name, const char *digest)
 {
     if (check_name_digest(name, digest) != 0)
         return -1;
+    // A hold makes the repository's directory: not under a reserved name.
+    if (!repo_name_creatable(name)) {
+        set_error("invalid repository name");
+        return -1;
+    }
     return link_hold(name, digest);
 }
 

@@ -206,6 +206,19 @@ int repo_name_valid(const char *s)
     return strstr(s, "..") == nullptr ? 1 : 0;
 }
 
+int repo_name_creatable(const char *s)
+{
+    if (!repo_name_valid(s))
+        return 0;
+    // Both separators split components, as they do in the tree.
+    for (const char *p = s; *p; ++p) {
+        const bool starts_component = p == s || p[-1] == '/' || p[-1] == '\\';
+        if (starts_component && (*p == '_' || *p == '.'))
+            return 0;
+    }
+    return 1;
+}
+
 int is_hex_name(const char *s)
 {
     return hex_name_algo(s) != nullptr ? 1 : 0;

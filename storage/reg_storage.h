@@ -8,6 +8,13 @@
 // with "sha256:" or "sha512:" names a manifest by digest, any other one is
 // a tag. A manifest stored under a tag is named by its SHA-256.
 //
+// Repository names: 1 to 255 letters, digits and "-_./\\", no "..", each
+// separator opening a directory level. A repository is created (by a
+// manifest store, an upload started or finished for it, or a hold) only
+// under a name none of whose components begins with '_' or '.' ("invalid
+// repository name"); one stored under such a name before that rule is
+// still read, listed, verified, collected and deleted.
+//
 // Conventions: every operation returns 0 (or a value) on success and -1 (a
 // null pointer for text, -1 for 64-bit counts) on failure, after recording a
 // message that reg_storage_last_error() returns and a kind that

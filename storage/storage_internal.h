@@ -245,6 +245,11 @@ void uuid_format(const uint8_t bytes[16], bool low_half_first, char *out);
 int uuid_make_random(char *out);
 int uuid_valid(const char *s);
 int repo_name_valid(const char *s);
+// A name under which a repository may be created: valid, and no component
+// begins with '_' or '.'. Such components are the layout's own (x/_manifests
+// would write inside x's manifests) or hidden; a repository stored under
+// one before the rule stays readable and deletable by repo_name_valid.
+int repo_name_creatable(const char *s);
 // What every operation on a repository checks after its arguments: that
 // the storage is ready and the name valid ("invalid repository name").
 // 0, or -1 with the message recorded.

@@ -222,4 +222,50 @@ TEST_F(WalkTest, ARepositoryUnderAReservedNameIsListedVerifiedAndCollectedAlike)
     EXPECT_TRUE(fs::exists(blob));
 }
 
+// Whoever calls, no repository is created under a reserved component, and
+// one stored under it before the rule is still read and deleted.
+TEST_F(WalkTest, NoRepositoryIsCreatedUnderAReservedName)
+{
+    const std::string config = "{}";
+    char uuid[REG_UUID_BUF];
+    char digest[REG_DIGEST_BUF];
+    ASSERT_EQ(reg_blob_start_upload(uuid), 0);
+    ASSERT_EQ(reg_blob_append_chunk(uuid, config.data(), config.size()), 0);
+    ASSERT_EQ(reg_blob_finish_upload(uuid, digest_of(config).c_str(), digest), 0) << reg_storage_last_error();
+    const std::string body = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + digest_of(config) + "\"}}";
+
+    struct Case {
+        const char *name;
+        bool creatable;
+    };
+    const Case kCases[] = {
+        {"x/_manifests", false}, {"_a/b", false}, {"a/.hidden", false}, {".x", false},  {"a\\_b", false},
+        {"a/_layers", false},    {"a_b/c", true}, {"a.b/c-", true},     {"a/b_", true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int want = c.creatable ? 0 : -1;
+        set_error("%s", "sentinel");
+        EXPECT_EQ(reg_manifest_put(c.name, "v1", body.data(), body.size(), nullptr, digest), want);
+        if (!c.creatable) {
+            EXPECT_EQ(std::string(reg_storage_last_error()).rfind("invalid repository name", 0), 0u);
+        }
+        EXPECT_EQ(reg_repo_blob_link(c.name, digest_of(config).c_str()), want);
+        char id[REG_UUID_BUF];
+        EXPECT_EQ(reg_blob_start_repo_upload(c.name, id), want);
+        EXPECT_EQ(fs::exists(repo(c.name)), c.creatable);
+    }
+    EXPECT_FALSE(fs::exists(repo("x")));
+
+    // Stored before the rule: read and deleted by its name.
+    ASSERT_EQ(reg_manifest_put("x", "v1", body.data(), body.size(), nullptr, digest), 0);
+    fs::rename(repo("x/_manifests"), path("moved"));
+    fs::create_directories(repo("x/_manifests"));
+    fs::rename(path("moved"), repo("x/_manifests/_manifests"));
+    char ct[REG_CONTENT_TYPE_BUF];
+    EXPECT_NE(reg_manifest_get("x/_manifests", "v1", ct, digest), nullptr) << reg_storage_last_error();
+    EXPECT_EQ(reg_manifest_delete("x/_manifests", "v1"), 0) << reg_storage_last_error();
+    EXPECT_EQ(reg_manifest_get("x/_manifests", "v1", ct, digest), nullptr);
+}
+
 } // namespace
