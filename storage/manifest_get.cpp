@@ -144,8 +144,10 @@ const char *reg_manifest_get(const char *name, const char *reference, char *out_
         got += static_cast<uint64_t>(n);
     }
     s_result[got] = '\0';
-    memcpy(out_content_type, content_type, REG_CONTENT_TYPE_BUF);
-    memcpy(out_digest, digest, REG_DIGEST_BUF);
+    // The strings and their terminators only: a caller written to the first
+    // interface gives 72 bytes for a SHA-256 digest, not REG_DIGEST_BUF.
+    memcpy(out_content_type, content_type, strlen(content_type) + 1);
+    memcpy(out_digest, digest, strlen(digest) + 1);
     return s_result;
 }
 

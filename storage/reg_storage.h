@@ -85,26 +85,44 @@ reg_error_kind reg_storage_last_error_kind(void);
 // result buffer), for a process that serves many; the storage stays open.
 void reg_storage_end_request(void);
 
+// Output buffers: an upload ID takes REG_UUID_BUF bytes, a media type
+// REG_CONTENT_TYPE_BUF. A digest written out is a string and its
+// terminator and nothing more: 72 bytes for a SHA-256 digest, 136 for a
+// SHA-512 one, so REG_DIGEST_BUF holds either and 72 bytes suffice where
+// only SHA-256 can come back. Each function below says which it writes.
+
 // Blob uploads and the blob store.
+// out_upload_uuid: REG_UUID_BUF bytes.
 int reg_blob_start_upload(char *out_upload_uuid);
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, uint64_t len);
+// out_digest: room for expected_digest and its terminator (REG_DIGEST_BUF).
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest, char *out_digest);
 int reg_blob_cancel_upload(const char *upload_uuid);
 int reg_blob_exists(const char *digest);
 int64_t reg_blob_get_size(const char *digest);
+// out: out_size bytes; fails ("path buffer too small") when the path and
+// its terminator do not fit, writing nothing.
 int reg_blob_get_filepath(const char *digest, char *out, uint64_t out_size);
 int reg_blob_delete(const char *digest);
 
 // Manifests.
+// out_digest: the digest the body is stored under (SHA-256 for a tag
+// reference, the reference's algorithm for a digest one) and its
+// terminator: 72 bytes for SHA-256, REG_DIGEST_BUF for either.
 int reg_manifest_put(const char *name, const char *reference, const void *body, uint64_t body_len,
                      const char *content_type, char *out_digest);
+// out_content_type: REG_CONTENT_TYPE_BUF bytes (128). out_digest: the
+// digest string and its terminator, at most 72 bytes for a SHA-256 digest
+// (what a tag names, and what a sha256: reference names), REG_DIGEST_BUF
+// for either algorithm. Nothing is written past either terminator, and
+// nothing at all when the call fails.
 const char *reg_manifest_get(const char *name, const char *reference, char *out_content_type, char *out_digest);
 int reg_manifest_delete(const char *name, const char *reference);
 // A stored manifest of any size, for serving without a copy into the result
 // buffer (which reg_manifest_get needs, and so refuses bodies of 1 MiB and
 // more): resolves the reference as reg_manifest_get does and returns the
-// open body (the caller closes it) with its size, media type and digest;
-// -1 with the message recorded.
+// open body (the caller closes it) with its size, media type and digest
+// (the buffers of reg_manifest_get); -1 with the message recorded.
 int reg_manifest_open(const char *name, const char *reference, char *out_content_type, char *out_digest,
                       uint64_t *out_size);
 // Writes the first size bytes of a body reg_manifest_open gave to out, in
@@ -168,11 +186,13 @@ int reg_repo_blob_link(const char *name, const char *digest);
 // it holds none. Other repositories' holds and the bytes stay.
 int reg_repo_blob_unlink(const char *name, const char *digest);
 // Starts an upload that belongs to a repository, as reg_blob_start_upload
-// does; only that repository may go on with it.
+// does (out_upload_uuid: REG_UUID_BUF bytes); only that repository may go
+// on with it.
 int reg_blob_start_repo_upload(const char *name, char *out_upload_uuid);
 // Finishes an upload as reg_blob_finish_upload does and records the
 // repository's hold of the blob in the same step, so that garbage
-// collection never finds the bytes unheld in between.
+// collection never finds the bytes unheld in between. out_digest as for
+// reg_blob_finish_upload.
 int reg_blob_finish_repo_upload(const char *name, const char *upload_uuid, const char *expected_digest,
                                 char *out_digest);
 // 1 when the upload was started by the repository (and is not spent yet),
@@ -262,13 +282,15 @@ const char *reg_catalog_page_filtered_json(int n, const char *last, reg_name_fil
 // Stores an image index or manifest list exactly as reg_manifest_put stores
 // an image manifest (same arguments, layout, tags and deletion); the body
 // must be a JSON object whose "manifests" array names each entry by digest.
+// out_digest as for reg_manifest_put.
 int reg_manifest_put_index(const char *name, const char *reference, const void *body, uint64_t body_len,
                            const char *content_type, char *out_digest);
 // Stores a manifest by its digest (an image index when is_index, as
 // reg_manifest_put_index does; else as reg_manifest_put does) and points
 // each of tag_count tags at it in the same store: what a push by digest
 // with tag parameters asks. Each tag is checked as a tag reference is, and
-// one refused stores nothing ("invalid tag: %s").
+// one refused stores nothing ("invalid tag: %s"). out_digest: room for
+// digest and its terminator.
 int reg_manifest_put_tags(int is_index, const char *name, const char *digest, const char *const *tags, size_t tag_count,
                           const void *body, uint64_t body_len, const char *content_type, char *out_digest);
 // The subject a stored manifest names: 1 with its digest in out_subject
