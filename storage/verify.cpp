@@ -65,38 +65,6 @@ void rel_join(char *out, const char *dir, const char *name)
     path_join(out, REG_PATH_BUF, dir, name);
 }
 
-enum entry_type { ENTRY_GONE, ENTRY_FILE, ENTRY_DIR, ENTRY_SYMLINK, ENTRY_OTHER };
-
-entry_type type_of(const struct stat &st)
-{
-    if (S_ISREG(st.st_mode))
-        return ENTRY_FILE;
-    if (S_ISDIR(st.st_mode))
-        return ENTRY_DIR;
-    return S_ISLNK(st.st_mode) ? ENTRY_SYMLINK : ENTRY_OTHER;
-}
-
-// What a directory entry is, without following it.
-entry_type entry_type_at(DIR *d, const dirent *e)
-{
-    switch (e->d_type) {
-    case DT_REG:
-        return ENTRY_FILE;
-    case DT_DIR:
-        return ENTRY_DIR;
-    case DT_LNK:
-        return ENTRY_SYMLINK;
-    case DT_UNKNOWN:
-        break;
-    default:
-        return ENTRY_OTHER;
-    }
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return ENTRY_GONE;
-    return type_of(st);
-}
-
 // Opens the directory name below at for listing, never through a symbolic
 // link. Null when there is nothing to walk: not there (or not a directory,
 // which no walk needs to descend into), or a symbolic link or a directory
@@ -373,8 +341,8 @@ void verify_fanout(verify_walk *w, const digest_algo *algo, DIR *fan, const char
         char rel[REG_PATH_BUF];
         rel_join(rel, rel_fan, e->d_name);
         char dest[REG_PATH_BUF];
-        entry_type type = entry_type_at(fan, e);
-        if (type == ENTRY_SYMLINK) {
+        entry_kind type = entry_kind_of(fan, e);
+        if (type == ENTRY_LINK) {
             struct stat seen;
             if (fstatat(dirfd(fan), e->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -434,8 +402,8 @@ int verify_algo_blobs(verify_walk *w, DIR *blobs, size_t a)
     for (const dirent *e; !failed && (e = next_entry(w, store.get(), rel_store)) != nullptr;) {
         char rel[REG_PATH_BUF];
         rel_join(rel, rel_store, e->d_name);
-        entry_type type = entry_type_at(store.get(), e);
-        if (type == ENTRY_SYMLINK) {
+        entry_kind type = entry_kind_of(store.get(), e);
+        if (type == ENTRY_LINK) {
             report(w, REG_VERIFY_SYMLINK, rel, "not followed");
             continue;
         }
@@ -616,8 +584,8 @@ void verify_algo_revisions(verify_walk *w, int manifests_fd, int revs_fd, const 
     for (const dirent *e; (e = next_entry(w, algo.get(), rel_algo)) != nullptr;) {
         char rel_dir[REG_PATH_BUF];
         rel_join(rel_dir, rel_algo, e->d_name);
-        entry_type type = entry_type_at(algo.get(), e);
-        if (type == ENTRY_SYMLINK)
+        entry_kind type = entry_kind_of(algo.get(), e);
+        if (type == ENTRY_LINK)
             report(w, REG_VERIFY_SYMLINK, rel_dir, "not followed");
         if (type != ENTRY_DIR)
             continue;
@@ -657,9 +625,9 @@ void verify_tags(verify_walk *w, int manifests_fd, const char *rel_manifests)
     for (const dirent *e; (e = next_entry(w, tags.get(), rel_tags)) != nullptr;) {
         char rel_tag[REG_PATH_BUF];
         rel_join(rel_tag, rel_tags, e->d_name);
-        entry_type type = entry_type_at(tags.get(), e);
+        entry_kind type = entry_kind_of(tags.get(), e);
         // The tag list follows a linked tag directory; the walk does not.
-        if (type == ENTRY_SYMLINK)
+        if (type == ENTRY_LINK)
             report(w, REG_VERIFY_SYMLINK, rel_tag, "not followed");
         if (type != ENTRY_DIR)
             continue;

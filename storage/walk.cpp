@@ -19,34 +19,6 @@ namespace {
 // The longest repository name the storage accepts; nothing deeper can be one.
 constexpr size_t WALK_NAME_MAX = REG_LIST_NAME_BUF - 1;
 
-enum entry_kind { ENTRY_OTHER, ENTRY_DIR, ENTRY_FILE, ENTRY_LINK };
-
-// What an entry is, without following it; file systems that leave the type
-// open get asked.
-entry_kind kind_of(DIR *d, const dirent *e)
-{
-    switch (e->d_type) {
-    case DT_DIR:
-        return ENTRY_DIR;
-    case DT_REG:
-        return ENTRY_FILE;
-    case DT_LNK:
-        return ENTRY_LINK;
-    case DT_UNKNOWN:
-        break;
-    default:
-        return ENTRY_OTHER;
-    }
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return ENTRY_OTHER;
-    if (S_ISDIR(st.st_mode))
-        return ENTRY_DIR;
-    if (S_ISREG(st.st_mode))
-        return ENTRY_FILE;
-    return S_ISLNK(st.st_mode) ? ENTRY_LINK : ENTRY_OTHER;
-}
-
 bool is_dot_entry(const char *name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -129,7 +101,7 @@ int walk_below(repo_walker *w, int fd, size_t len, bool in_manifests)
             continue;
         const size_t name_len = strlen(e->d_name);
         const size_t child_len = len > 0 ? len + 1 + name_len : name_len;
-        if (child_len > WALK_NAME_MAX || kind_of(d.get(), e) != ENTRY_DIR)
+        if (child_len > WALK_NAME_MAX || entry_kind_of(d.get(), e) != ENTRY_DIR)
             continue;
         char *at = w->name + len;
         if (len > 0)
@@ -144,6 +116,30 @@ int walk_below(repo_walker *w, int fd, size_t len, bool in_manifests)
 }
 
 } // namespace
+
+entry_kind entry_kind_of(DIR *d, const dirent *e)
+{
+    switch (e->d_type) {
+    case DT_DIR:
+        return ENTRY_DIR;
+    case DT_REG:
+        return ENTRY_FILE;
+    case DT_LNK:
+        return ENTRY_LINK;
+    case DT_UNKNOWN:
+        break;
+    default:
+        return ENTRY_OTHER;
+    }
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return ENTRY_OTHER;
+    if (S_ISDIR(st.st_mode))
+        return ENTRY_DIR;
+    if (S_ISREG(st.st_mode))
+        return ENTRY_FILE;
+    return S_ISLNK(st.st_mode) ? ENTRY_LINK : ENTRY_OTHER;
+}
 
 int repo_each(repo_walk_kind kind, walk_name_fn visit, walk_name_fn prune, void *ctx)
 {
@@ -164,7 +160,7 @@ int tag_each(const char *name, walk_tag_fn visit, void *ctx)
     if (!d)
         return open_failed();
     for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
-        if (kind_of(d.get(), e) != ENTRY_DIR)
+        if (entry_kind_of(d.get(), e) != ENTRY_DIR)
             continue;
         char link_path[REG_PATH_BUF];
         manifest_tag_path(name, e->d_name, link_path, sizeof link_path);
@@ -199,7 +195,7 @@ int hex_files_each(const char *dir, walk_body_fn visit, void *ctx)
     for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
         if (!is_hex_name(e->d_name))
             continue;
-        entry_kind kind = kind_of(d.get(), e);
+        entry_kind kind = entry_kind_of(d.get(), e);
         if (kind != ENTRY_FILE && kind != ENTRY_LINK)
             continue;
         int rc = visit(e->d_name, kind == ENTRY_LINK ? 1 : 0, ctx);

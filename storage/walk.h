@@ -14,7 +14,14 @@
 #ifndef STORAGE_WALK_H
 #define STORAGE_WALK_H
 
+#include <dirent.h>
+
 #include <cstddef>
+
+// What a directory entry is, without following it; file systems that leave
+// the type open are asked. ENTRY_OTHER also for an entry gone meanwhile.
+enum entry_kind { ENTRY_OTHER, ENTRY_DIR, ENTRY_FILE, ENTRY_LINK };
+entry_kind entry_kind_of(DIR *d, const struct dirent *e);
 
 using walk_name_fn = int (*)(const char *name, void *ctx);
 // What a visit that failed (its message recorded) returns, so that its
