@@ -17,6 +17,9 @@ int admin_upgrade(int argc, char **argv);
 // Opens the store the programs would open: 0, or the exit status after a
 // one-line message on standard error.
 int admin_open_storage(void);
+// The same for a command that only looks: a root that holds no store is
+// an error (exit status 2), and nothing is created there.
+int admin_open_existing_storage(void);
 // "registry-admin: <what>: <the storage's last message>" on standard error;
 // returns ADMIN_EXIT_ERROR.
 int admin_storage_error(const char *what);

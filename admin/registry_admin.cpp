@@ -69,6 +69,14 @@ int admin_open_storage(void)
     return 0;
 }
 
+int admin_open_existing_storage(void)
+{
+    reg_storage_set_open_mode(REG_OPEN_EXISTING);
+    int rc = admin_open_storage();
+    reg_storage_set_open_mode(REG_OPEN_CREATE);
+    return rc;
+}
+
 int main(int argc, char **argv)
 {
     int i = 1;

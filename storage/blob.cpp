@@ -59,7 +59,7 @@ int start_upload(const char *owner, char *out_upload_uuid)
     if (require_ready() != 0) {
         return -1;
     }
-    if (owner && !repo_name_valid(owner)) {
+    if (owner && !repo_name_creatable(owner)) {
         set_error("invalid repository name");
         return -1;
     }
@@ -166,7 +166,7 @@ int finish_upload(const char *upload_uuid, const char *expected_digest, char *ou
         set_error("invalid expected digest");
         return -1;
     }
-    if (holder && !repo_name_valid(holder)) {
+    if (holder && !repo_name_creatable(holder)) {
         set_error("invalid repository name");
         return -1;
     }

@@ -1,17 +1,13 @@
 // Content discovery of the registry API: whether a repository exists, and
 // the complete tag list and catalog, sorted in byte order and paged by
-// "n" and "last". Unlike the fixed listings of listing.cpp, every directory
-// entry is seen (readdir is streamed, not capped), and the catalog names
-// nested repositories in full.
+// "n" and "last". The names are those of the tag and repository walks
+// (walk.h): every entry is seen, and the catalog names nested repositories
+// in full.
 //
 // Memory stays bounded however many names a directory holds: a page is
 // collected in a max-heap that never keeps more than fits the result buffer
 // (or n names), so a directory of a million tags costs about one page of
 // memory, not a million names.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
@@ -35,15 +32,8 @@ constexpr uint64_t ESCAPE_SLACK = 16;
 uint64_t escaped_len(const char *s)
 {
     uint64_t n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
-        unsigned char c = *p;
-        if (c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D)
-            n += 2;
-        else if (c < 0x20)
-            n += 6;
-        else
-            n += 1;
-    }
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
+        n += json_escape_width(*p);
     return n;
 }
 
@@ -152,112 +142,126 @@ bool next_buffer_ok(char *out_next_last, size_t next_size)
     return true;
 }
 
-// Whether entry `name` of the open directory d is a directory; with
-// follow_links a symbolic link counts as what it points to.
-bool entry_is_dir(DIR *d, const dirent *e, bool follow_links)
-{
-    if (e->d_type == DT_DIR)
-        return true;
-    if (e->d_type == DT_UNKNOWN || (follow_links && e->d_type == DT_LNK)) {
-        struct stat st;
-        int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-        return fstatat(dirfd(d), e->d_name, &st, flags) == 0 && S_ISDIR(st.st_mode);
-    }
-    return false;
-}
-
-bool is_dot_entry(const char *name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
-// Tags: every directory below the tags directory whose link file reads, as
-// the fixed tag list decides (a link counts as what it points to there too).
+// Tags: every tag the tag walk finds.
 void collect_tags(page *p, const char *name)
 {
-    char tags_dir[REG_PATH_BUF];
-    manifest_tags_dir(name, tags_dir, sizeof tags_dir);
-    dir_ptr d(opendir(tags_dir));
-    if (!d)
-        return; // no tags directory: a repository without tags
-    for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        if (is_dot_entry(e->d_name) || strlen(e->d_name) > LIST_NAME_MAX)
-            continue;
-        // The cheap tests first: a name that cannot enter the page costs no
-        // file read.
-        if (!page_wants(p, e->d_name) || !entry_is_dir(d.get(), e, true))
-            continue;
-        char link_path[REG_PATH_BUF];
-        char link[LINK_READ_BUF];
-        manifest_tag_path(name, e->d_name, link_path, sizeof link_path);
-        if (read_file(link_path, link, sizeof link, nullptr) != 0)
-            continue;
-        page_add(p, e->d_name);
-    }
+    (void)tag_each(
+        name,
+        [](const char *tag, const char *, void *ctx) {
+            page *pg = static_cast<page *>(ctx);
+            if (strlen(tag) <= LIST_NAME_MAX && page_wants(pg, tag))
+                page_add(pg, tag);
+            return 0;
+        },
+        p);
 }
 
-// Catalog walk. `path` holds "<root>/repositories" followed by the relative
-// name being visited, which starts at rel_start (after the separator); the
-// name is extended in place and cut back after each child, so the walk needs
-// one path buffer however deep it goes. Symbolic links are never followed,
-// so the walk stays inside the repositories directory; `_manifests` and
-// `_layers` trees are not entered. A relative name may not pass LIST_NAME_MAX, which also
-// bounds the depth (every level adds at least two bytes).
-void walk_repos(page *p, char *path, size_t path_len, size_t rel_start)
+// Catalog: every repository the repository walk finds. A directory at or
+// above the ceiling is not entered: every name below it sorts after it, so
+// after the ceiling too, and nothing under it can join the page.
+void collect_repos(page *p)
 {
-    dir_ptr d(opendir(path));
-    if (!d)
-        return;
-    for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        if (is_dot_entry(e->d_name) || strcmp(e->d_name, "_manifests") == 0 ||
-            strcmp(e->d_name, REPO_HOLDS_DIR_NAME) == 0)
-            continue;
-        size_t name_len = strlen(e->d_name);
-        size_t rel_len = path_len > rel_start ? path_len - rel_start + 1 + name_len : name_len;
-        if (rel_len > LIST_NAME_MAX || path_len + 1 + name_len + sizeof "/_manifests" > REG_PATH_BUF)
-            continue;
-        if (!entry_is_dir(d.get(), e, false))
-            continue;
+    (void)repo_each(
+        REPO_WITH_MANIFESTS,
+        [](const char *name, void *ctx) {
+            page *pg = static_cast<page *>(ctx);
+            if (page_wants(pg, name) && (!pg->filter || pg->filter(name, pg->filter_ctx) != 0))
+                page_add(pg, name);
+            return 0;
+        },
+        [](const char *name, void *ctx) {
+            const page *pg = static_cast<const page *>(ctx);
+            return pg->cut && str_cmp(name, pg->ceiling.c_str()) >= 0 ? 1 : 0;
+        },
+        p);
+}
 
-        size_t child_len = path_len;
-        path[child_len++] = PATH_SEP;
-        memcpy(path + child_len, e->d_name, name_len + 1);
-        child_len += name_len;
-        const char *rel = path + rel_start;
+} // namespace
 
-        if (p->cut && str_cmp(rel, p->ceiling.c_str()) >= 0) {
-            // Every name below this one sorts after it, so after the
-            // ceiling too: nothing under it can join the page.
-            path[path_len] = '\0';
-            continue;
-        }
-        // The filter, pure computation, goes before the stat of _manifests.
-        if (page_wants(p, rel) && repo_name_valid(rel) && (!p->filter || p->filter(rel, p->filter_ctx) != 0)) {
-            memcpy(path + child_len, "/_manifests", sizeof "/_manifests");
-            bool is_repo = dir_exists(path) != 0;
-            path[child_len] = '\0';
-            if (is_repo)
-                page_add(p, rel);
-        }
-        walk_repos(p, path, child_len, rel_start);
-        path[path_len] = '\0';
+// ---- JSON text of the listings ----
+
+namespace {
+
+// The character after the backslash of a two-byte escape, or 0.
+char short_escape(unsigned char c)
+{
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case 0x08:
+        return 'b';
+    case 0x09:
+        return 't';
+    case 0x0A:
+        return 'n';
+    case 0x0C:
+        return 'f';
+    case 0x0D:
+        return 'r';
+    default:
+        return 0;
     }
 }
 
 } // namespace
 
+uint64_t json_escape_width(unsigned char c)
+{
+    return short_escape(c) ? 2 : (c < 0x20 ? 6 : 1);
+}
+
+uint64_t json_escape_append(char *dst, uint64_t cap, const char *src)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    uint64_t pos = 0;
+    if (src) {
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p; ++p) {
+            if (pos + JSON_ESCAPE_MARGIN >= cap) {
+                break;
+            }
+            unsigned char c = *p;
+            char second = short_escape(c);
+            if (second) {
+                dst[pos++] = '\\';
+                dst[pos++] = second;
+            } else if (c < 0x20) {
+                // "\u%04x": the high byte is always 00 here.
+                dst[pos++] = '\\';
+                dst[pos++] = 'u';
+                dst[pos++] = '0';
+                dst[pos++] = '0';
+                dst[pos++] = hex[c >> 4];
+                dst[pos++] = hex[c & 0x0F];
+            } else {
+                dst[pos++] = static_cast<char>(c);
+            }
+        }
+    }
+    if (pos < cap) {
+        dst[pos] = '\0';
+    }
+    return pos;
+}
+
+int str_cmp(const char *a, const char *b)
+{
+    const unsigned char *pa = reinterpret_cast<const unsigned char *>(a);
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(b);
+    while (*pa && *pa == *pb) {
+        ++pa;
+        ++pb;
+    }
+    return static_cast<int>(*pa) - static_cast<int>(*pb);
+}
+
 int reg_repo_exists(const char *name)
 {
     if (check_repo_name(name) != 0)
         return -1;
-    char tags[REG_PATH_BUF];
     char manifests[REG_PATH_BUF];
-    manifest_tags_dir(name, tags, sizeof tags);
-    // The tags directory's parent is the repository's _manifests directory.
-    snprintf(manifests, sizeof manifests, "%s", tags);
-    char *sep = strrchr(manifests, PATH_SEP);
-    if (sep)
-        *sep = '\0';
+    manifests_dir(name, manifests, sizeof manifests);
     return dir_exists(manifests) ? 1 : 0;
 }
 
@@ -315,14 +319,8 @@ const char *reg_catalog_page_filtered_json(int n, const char *last, reg_name_fil
         page_init(&p, n, last, REG_RESULT_SIZE - (sizeof head - 1) - sizeof "]}" - ESCAPE_SLACK);
         p.filter = filter;
         p.filter_ctx = ctx;
-        if (n != 0) {
-            char path[REG_PATH_BUF];
-            repos_dir(path, sizeof path);
-            size_t len = strlen(path);
-            // The root is at most REG_ROOT_BUF - 1 bytes, so this leaves room
-            // for a full relative name below it.
-            walk_repos(&p, path, len, len + 1);
-        }
+        if (n != 0)
+            collect_repos(&p);
         memcpy(s_result, head, sizeof head - 1);
         return page_render(&p, sizeof head - 1, out_next_last, next_size);
     } catch (const std::bad_alloc &) {

@@ -328,7 +328,7 @@ namespace {
 int lock_in_dir(const char *dir, repo_lock *out)
 {
     char path[REG_PATH_BUF];
-    path_join(path, sizeof path, dir, REPO_LOCK_NAME);
+    lock_path_in(dir, path, sizeof path);
     // The lock file is never removed, so the file locked is always the one
     // every other request opens.
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
@@ -71,50 +72,33 @@ void report(const gc_state &g, const char *kind, const std::string &what, int64_
         g.opt->report(g.opt->ctx, kind, what.c_str(), bytes);
 }
 
-// Repositories: every directory below repositories/ that holds _manifests
-// or _layers, at any depth, symbolic links not followed. Names the storage
-// refuses are left alone.
-void walk_repos(std::vector<std::string> *out, const std::string &dir, const std::string &rel)
+// Every repository with manifests or holds, by the repository walk.
+int list_repos(std::vector<std::string> *out)
 {
-    dir_ptr d(opendir(dir.c_str()));
-    if (!d)
-        return;
-    bool is_repo = false;
-    for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        const char *n = e->d_name;
-        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
-            continue;
-        const std::string child = dir + PATH_SEP + n;
-        struct stat st;
-        if (lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            continue;
-        if (strcmp(n, "_manifests") == 0 || strcmp(n, REPO_HOLDS_DIR_NAME) == 0) {
-            is_repo = true;
-            continue;
-        }
-        const std::string name = rel.empty() ? n : rel + PATH_SEP + n;
-        if (name.size() < REG_LIST_NAME_BUF)
-            walk_repos(out, child, name);
+    out->clear();
+    const auto add = [](const char *name, void *ctx) {
+        static_cast<std::vector<std::string> *>(ctx)->emplace_back(name);
+        return 0;
+    };
+    if (repo_each(REPO_WITH_MANIFESTS_OR_HOLDS, add, nullptr, out) != 0) {
+        set_fault("cannot walk the repositories");
+        return -1;
     }
-    if (is_repo && !rel.empty() && repo_name_valid(rel.c_str()))
-        out->push_back(rel);
+    return 0;
 }
 
-// The digest digits that name files of a directory with the suffix.
-std::vector<std::string> hex_entries(const char *dir, const char *suffix = "")
+// The digest digits that name the files of a directory (blobs of a fan-out
+// directory), or with released, the holds given up in a holds directory.
+std::vector<std::string> hex_entries(const char *dir, bool released = false)
 {
     std::vector<std::string> out;
     dir_ptr d(opendir(dir));
     if (!d)
         return out;
-    const size_t suffix_len = strlen(suffix);
     for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        size_t len = strlen(e->d_name);
-        if (len <= suffix_len || strcmp(e->d_name + len - suffix_len, suffix) != 0)
-            continue;
-        std::string hex(e->d_name, len - suffix_len);
-        if (is_hex_name(hex.c_str()))
-            out.push_back(hex);
+        char hex[DIGEST_HEX_BUF];
+        if (released ? hold_released_hex(e->d_name, hex) : is_hex_name(e->d_name))
+            out.emplace_back(released ? hex : e->d_name);
     }
     return out;
 }
@@ -133,37 +117,43 @@ struct manifest_info {
     int64_t bytes = 0;
 };
 
-// Reads every manifest of a repository with what it names.
+struct manifests_read {
+    gc_state *g;
+    const char *name;
+    std::unordered_map<std::string, manifest_info> *all;
+};
+
+// Reads every manifest of a repository with what it names, and which of
+// them a tag names.
 int read_manifests(gc_state &g, const char *name, std::unordered_map<std::string, manifest_info> *out)
 {
-    char dir[REG_PATH_BUF];
-    manifests_dir(name, dir, sizeof dir);
-    for (const std::string &hex : hex_entries(dir)) {
+    manifests_read r{&g, name, out};
+    const auto read_body = [](const char *hex, int, void *ctx) {
+        manifests_read *m = static_cast<manifests_read *>(ctx);
         char path[REG_PATH_BUF];
-        manifest_body_path(name, hex.c_str(), path, sizeof path);
+        manifest_body_path(m->name, hex, path, sizeof path);
         struct stat st;
         uint64_t len = 0;
-        if (stat(path, &st) != 0 || read_file(path, g.body.data(), g.body.size(), &len) != 0)
-            continue; // removed meanwhile: it names nothing any more
-        manifest_info &m = (*out)[hex];
-        manifest_links_read(g.body.data(), len, &m.links);
-        m.young = !old_enough(g, st);
-        m.bytes = static_cast<int64_t>(st.st_size);
-    }
-    char tags[REG_PATH_BUF];
-    manifest_tags_dir(name, tags, sizeof tags);
-    dir_ptr d(opendir(tags));
-    for (const dirent *e; d && (e = readdir(d.get())) != nullptr;) {
-        if (!tag_confined(e->d_name))
-            continue;
-        char link_path[REG_PATH_BUF];
-        char link[REG_DIGEST_BUF + 8] = {};
-        manifest_tag_path(name, e->d_name, link_path, sizeof link_path);
-        if (read_file(link_path, link, sizeof link, nullptr) != 0 || !digest_any_valid(link))
-            continue;
-        auto it = out->find(link + DIGEST_PREFIX_LEN);
-        if (it != out->end())
+        // A link is followed as a lookup follows it: what it serves is kept.
+        if (stat(path, &st) != 0 || read_file(path, m->g->body.data(), m->g->body.size(), &len) != 0)
+            return 0; // removed meanwhile: it names nothing any more
+        manifest_info &info = (*m->all)[hex];
+        manifest_links_read(m->g->body.data(), len, &info.links);
+        info.young = !old_enough(*m->g, st);
+        info.bytes = static_cast<int64_t>(st.st_size);
+        return 0;
+    };
+    const auto mark_tagged = [](const char *, const char *digest, void *ctx) {
+        manifests_read *m = static_cast<manifests_read *>(ctx);
+        auto it = m->all->find(digest + DIGEST_PREFIX_LEN);
+        if (it != m->all->end())
             it->second.tagged = true;
+        return 0;
+    };
+    // A listing cut short could make a kept manifest look untagged.
+    if (manifest_each(name, read_body, &r) != 0 || tag_each(name, mark_tagged, &r) != 0) {
+        set_fault("cannot read the manifests of repository: %s", name);
+        return -1;
     }
     return 0;
 }
@@ -263,7 +253,16 @@ int gc_repo(gc_state &g, const char *name)
 
     char holds_dir[REG_PATH_BUF];
     repo_holds_dir(name, holds_dir, sizeof holds_dir);
-    for (const std::string &hex : hex_entries(holds_dir)) {
+    std::vector<std::string> holds_seen;
+    const auto add = [](const char *hex, void *ctx) {
+        static_cast<std::vector<std::string> *>(ctx)->emplace_back(hex);
+        return 0;
+    };
+    if (hold_each(name, add, &holds_seen) != 0) {
+        set_fault("cannot read the holds of repository: %s", name);
+        return -1;
+    }
+    for (const std::string &hex : holds_seen) {
         char hold[REG_PATH_BUF];
         repo_hold_path(name, digest_of(hex).c_str(), hold, sizeof hold);
         struct stat st;
@@ -278,7 +277,7 @@ int gc_repo(gc_state &g, const char *name)
     // that a collector run with a short grace in a loop does not take the
     // marks of its own previous runs.
     const int64_t mark_life = g.opt->grace_seconds > REG_GC_GRACE_DEFAULT ? g.opt->grace_seconds : REG_GC_GRACE_DEFAULT;
-    for (const std::string &hex : hex_entries(holds_dir, HOLD_RELEASED_SUFFIX)) {
+    for (const std::string &hex : hex_entries(holds_dir, true)) {
         char mark[REG_PATH_BUF];
         char hold[REG_PATH_BUF];
         repo_hold_released_path(name, digest_of(hex).c_str(), mark, sizeof mark);
@@ -321,9 +320,8 @@ int sweep_batch(gc_state &g, std::vector<std::unique_ptr<locked_blob>> &batch)
     if (!g.opt->dry_run) {
         // Every repository made meanwhile counts too.
         std::vector<std::string> now;
-        char repos[REG_PATH_BUF];
-        repos_dir(repos, sizeof repos);
-        walk_repos(&now, repos, "");
+        if (list_repos(&now) != 0)
+            return -1;
         g.repos.swap(now);
     }
     for (auto &b : batch) {
@@ -398,14 +396,14 @@ int sweep_blobs(gc_state &g)
 int sweep_uploads(gc_state &g)
 {
     char uploads[REG_PATH_BUF];
-    path_join(uploads, sizeof uploads, s_root, "uploads");
+    uploads_dir(uploads, sizeof uploads);
     std::vector<std::string> ids;
     {
         dir_ptr d(opendir(uploads));
         for (const dirent *e; d && (e = readdir(d.get())) != nullptr;) {
-            size_t len = strlen(e->d_name);
-            if (len == REG_UUID_BUF - 1 + 5 && strcmp(e->d_name + len - 5, ".part") == 0)
-                ids.emplace_back(e->d_name, len - 5);
+            char id[REG_UUID_BUF];
+            if (upload_file_id(e->d_name, id))
+                ids.emplace_back(id);
         }
     }
     for (const std::string &id : ids) {
@@ -469,9 +467,8 @@ int reg_gc(const reg_gc_options *options, reg_gc_result *out)
     gc_state g{options, out, time(nullptr), {}, {}, {}, {}};
     try {
         g.body.resize(REG_MANIFEST_MAX + 1);
-        char repos[REG_PATH_BUF];
-        repos_dir(repos, sizeof repos);
-        walk_repos(&g.repos, repos, "");
+        if (list_repos(&g.repos) != 0)
+            return -1;
         for (const std::string &name : g.repos)
             if (gc_repo(g, name.c_str()) != 0)
                 return -1;

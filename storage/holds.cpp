@@ -22,13 +22,12 @@
 
 #include "json_doc.h"
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
 // An owner record holds a repository name; the spare byte shows a longer one.
 constexpr size_t OWNER_BUF = REG_LIST_NAME_BUF + 1;
-// Repositories named per catalog page while every repository is visited.
-constexpr int CATALOG_PAGE = 500;
 constexpr const char HOLDS_MARKER_TEXT[] = "every repository records the blobs it holds in _layers\n";
 
 // The checks every hold operation starts with, in this order.
@@ -169,6 +168,11 @@ int reg_repo_blob_link(const char *name, const char *digest)
 {
     if (check_name_digest(name, digest) != 0)
         return -1;
+    // A hold makes the repository's directory: not under a reserved name.
+    if (!repo_name_creatable(name)) {
+        set_error("invalid repository name");
+        return -1;
+    }
     return link_hold(name, digest);
 }
 
@@ -219,31 +223,30 @@ int reg_repo_link_manifest_blobs(const char *name, int64_t *out_linked)
     }
     if (check_repo_name(name) != 0)
         return -1;
-    char dir[REG_PATH_BUF];
-    manifests_dir(name, dir, sizeof dir);
-    dir_ptr d(opendir(dir));
-    if (!d) {
-        if (errno == ENOENT)
-            return 0;
-        set_fault("cannot read %s", dir);
-        return -1;
-    }
     std::unique_ptr<char[]> body(new (std::nothrow) char[REG_MANIFEST_MAX + 1]);
     if (!body) {
         set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
         return -1;
     }
     manifest_links links;
-    for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        if (!is_hex_name(e->d_name))
-            continue;
+    struct bodies_read {
+        const char *name;
+        char *body;
+        manifest_links *links;
+    } r{name, body.get(), &links};
+    const auto read_body = [](const char *hex, int, void *ctx) {
+        bodies_read *b = static_cast<bodies_read *>(ctx);
         char path[REG_PATH_BUF];
-        path_join(path, sizeof path, dir, e->d_name);
+        manifest_body_path(b->name, hex, path, sizeof path);
         uint64_t len = 0;
         // A body removed meanwhile has nothing left to hold.
-        if (read_file(path, body.get(), REG_MANIFEST_MAX + 1, &len) != 0)
-            continue;
-        manifest_links_read(body.get(), len, &links);
+        if (read_file(path, b->body, REG_MANIFEST_MAX + 1, &len) == 0)
+            manifest_links_read(b->body, len, b->links);
+        return 0;
+    };
+    if (manifest_each(name, read_body, &r) != 0) {
+        set_fault("cannot read the manifests of repository: %s", name);
+        return -1;
     }
     for (const std::string &digest : links.blobs) {
         char hold[REG_PATH_BUF];
@@ -256,34 +259,6 @@ int reg_repo_link_manifest_blobs(const char *name, int64_t *out_linked)
             ++*out_linked;
     }
     return 0;
-}
-
-int each_repository(int (*visit)(const char *name, void *ctx), void *ctx)
-{
-    char last[REG_LIST_NAME_BUF] = "";
-    for (;;) {
-        char next[REG_LIST_NAME_BUF] = "";
-        const char *json = reg_catalog_page_json(CATALOG_PAGE, last, next, sizeof next);
-        if (!json)
-            return -1;
-        // The page is copied out: a visit may reuse the result buffer.
-        std::vector<std::string> names;
-        {
-            json_doc_ptr doc(yyjson_read(json, strlen(json), 0));
-            yyjson_val *list = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "repositories") : nullptr;
-            for (size_t i = 0; yyjson_is_arr(list) && i < yyjson_arr_size(list); ++i) {
-                yyjson_val *v = yyjson_arr_get(list, i);
-                if (yyjson_is_str(v))
-                    names.emplace_back(yyjson_get_str(v));
-            }
-        }
-        for (const std::string &name : names)
-            if (visit(name.c_str(), ctx) != 0)
-                return -1;
-        if (next[0] == '\0')
-            return 0;
-        memcpy(last, next, sizeof last);
-    }
 }
 
 namespace {
@@ -300,7 +275,7 @@ int upgrade_repository(const char *name, void *ctx)
     // that a tag deletion keeps what they list.
     int64_t linked = 0;
     if (reg_repo_link_manifest_blobs(name, &linked) != 0 || index_children_rebuild(name, nullptr) != 0)
-        return -1;
+        return WALK_VISIT_FAILED;
     counts->repos++;
     counts->linked += linked;
     return 0;
@@ -317,7 +292,9 @@ int reg_storage_upgrade_holds(int64_t *out_repos, int64_t *out_linked)
     if (require_ready() != 0)
         return -1;
     upgrade_counts counts;
-    int rc = each_repository(upgrade_repository, &counts);
+    int rc = repo_each(REPO_WITH_MANIFESTS, upgrade_repository, nullptr, &counts);
+    if (rc == -1)
+        set_fault("cannot walk the repositories");
     if (out_repos)
         *out_repos = counts.repos;
     if (out_linked)

@@ -93,11 +93,6 @@ int reg_reference_is_digest(const char *reference)
     return reference && reference_is_digest(reference) ? 1 : 0;
 }
 
-int digest_valid(const char *s)
-{
-    return digest_algo_of(s) == &DIGEST_ALGOS[DIGEST_SHA256] ? 1 : 0;
-}
-
 int digest_any_valid(const char *s)
 {
     return digest_algo_of(s) != nullptr ? 1 : 0;
@@ -146,19 +141,9 @@ int content_digest_fd(const digest_algo *algo, int fd, char *out)
     return 0;
 }
 
-// xorshift32 (Marsaglia): shifts 13, 17, 5.
-void rng_next(uint32_t *state)
-{
-    uint32_t x = *state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    *state = x;
-}
-
 // 8-4-4-4-12 digits of sixteen bytes, each byte's two digits in the order
 // given.
-static void format_uuid(const uint8_t bytes[16], bool low_half_first, char *out)
+void uuid_format(const uint8_t bytes[16], bool low_half_first, char *out)
 {
     size_t k = 0;
     for (size_t i = 0; i < UUID_LEN; ++i) {
@@ -171,20 +156,6 @@ static void format_uuid(const uint8_t bytes[16], bool low_half_first, char *out)
         ++k;
     }
     out[UUID_LEN] = '\0';
-}
-
-// Sixteen generator steps give sixteen bytes; each byte yields two digits,
-// low half first. No version or variant bits: all 32 digits are random.
-void uuid_make(char *out)
-{
-    uint8_t bytes[16];
-    uint32_t state = s_seed;
-    for (uint8_t &b : bytes) {
-        rng_next(&state);
-        b = (uint8_t)(state & 0xff);
-    }
-    s_seed = state;
-    format_uuid(bytes, true, out);
 }
 
 // A version-4 UUID: 122 bits from the kernel for every ID, so that no ID
@@ -206,7 +177,7 @@ int uuid_make_random(char *out)
     }
     bytes[6] = (uint8_t)((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = (uint8_t)((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
-    format_uuid(bytes, false, out);
+    uuid_format(bytes, false, out);
     return 0;
 }
 
@@ -235,6 +206,19 @@ int repo_name_valid(const char *s)
         if (!is_repo_char(s[i]))
             return 0;
     return strstr(s, "..") == nullptr ? 1 : 0;
+}
+
+int repo_name_creatable(const char *s)
+{
+    if (!repo_name_valid(s))
+        return 0;
+    // Both separators split components, as they do in the tree.
+    for (const char *p = s; *p; ++p) {
+        const bool starts_component = p == s || p[-1] == '/' || p[-1] == '\\';
+        if (starts_component && (*p == '_' || *p == '.'))
+            return 0;
+    }
+    return 1;
 }
 
 int is_hex_name(const char *s)

@@ -23,25 +23,7 @@
 #include <new>
 
 #include "storage_internal.h"
-
-// <root>/repositories/<name>/_manifests/index-children/<algo>/<child hex>
-void index_child_dir(const char *name, const char *child_hex, char *out, size_t size)
-{
-    char manifests[REG_PATH_BUF];
-    char base[REG_PATH_BUF];
-    char algo[REG_PATH_BUF];
-    manifests_dir(name, manifests, sizeof manifests);
-    path_join(base, sizeof base, manifests, INDEX_CHILDREN_DIR_NAME);
-    path_join(algo, sizeof algo, base, hex_name_algo(child_hex)->name);
-    path_join(out, size, algo, child_hex);
-}
-
-void index_child_record_path(const char *name, const char *child_hex, const char *index_hex, char *out, size_t size)
-{
-    char dir[REG_PATH_BUF];
-    index_child_dir(name, child_hex, dir, sizeof dir);
-    path_join(out, size, dir, index_hex);
-}
+#include "walk.h"
 
 int index_children_from(const manifest_links &links, std::vector<std::string> *out_hex)
 {
@@ -169,44 +151,49 @@ int index_children_rebuild(const char *name, int64_t *out_written)
         set_fault("cannot lock repository: %s", name);
         return -1;
     }
-    char dir[REG_PATH_BUF];
-    manifests_dir(name, dir, sizeof dir);
-    dir_ptr d(opendir(dir));
-    if (!d) {
-        set_fault("cannot read %s", dir);
-        return -1;
-    }
-    int64_t written = 0;
-    for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        if (!is_hex_name(e->d_name))
-            continue;
+    struct rebuild {
+        const char *name;
+        int64_t written;
+    } r{name, 0};
+    const auto rebuild_one = [](const char *index_hex, int, void *ctx) {
+        rebuild *b = static_cast<rebuild *>(ctx);
         std::vector<std::string> children;
-        if (index_children_load(name, e->d_name, &children) != 0) {
-            set_fault("cannot read manifest %s@%s", name, e->d_name);
-            return -1;
+        if (index_children_load(b->name, index_hex, &children) != 0) {
+            set_fault("cannot read manifest %s@%s", b->name, index_hex);
+            return WALK_VISIT_FAILED;
         }
         char link[REG_DIGEST_BUF];
-        digest_of_hex_name(e->d_name, link);
+        digest_of_hex_name(index_hex, link);
         for (const std::string &child : children) {
             char record[REG_PATH_BUF];
             char child_dir[REG_PATH_BUF];
-            index_child_record_path(name, child.c_str(), e->d_name, record, sizeof record);
+            index_child_record_path(b->name, child.c_str(), index_hex, record, sizeof record);
             if (file_exists(record))
                 continue;
-            index_child_dir(name, child.c_str(), child_dir, sizeof child_dir);
+            index_child_dir(b->name, child.c_str(), child_dir, sizeof child_dir);
             if (mkdirs(child_dir) != 0) {
                 set_fault("mkdirs index record dir failed: %s", child_dir);
-                return -1;
+                return WALK_VISIT_FAILED;
             }
             // mkdirs syncs each directory it makes into its parent, and
             // write_file the record and the directory that names it.
             if (write_file(record, link, strlen(link)) != 0) {
                 set_fault("write index record failed: %s", record);
-                return -1;
+                return WALK_VISIT_FAILED;
             }
-            ++written;
+            ++b->written;
         }
+        return 0;
+    };
+    int rc = manifest_each(name, rebuild_one, &r);
+    if (rc == -1) {
+        char dir[REG_PATH_BUF];
+        manifests_dir(name, dir, sizeof dir);
+        set_fault("cannot read %s", dir);
     }
+    if (rc != 0)
+        return -1;
+    const int64_t written = r.written;
     if (out_written)
         *out_written = written;
     return 0;

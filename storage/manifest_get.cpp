@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
@@ -64,53 +65,18 @@ int manifest_resolve(const char *name, const char *reference, char *out_hex)
     return 0;
 }
 
-int entry_is_dir(const char *tags_dir, const dirent *entry)
-{
-    if (entry->d_type == DT_DIR)
-        return 1;
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK)
-        return 0;
-    char path[REG_PATH_BUF];
-    path_join(path, sizeof path, tags_dir, entry->d_name);
-    return dir_exists(path);
-}
-
-} // namespace
-
-int tag_names_digest(const char *name, const char *tag, const char *hex)
-{
-    char link_path[REG_PATH_BUF];
-    if (tag_link_path(name, tag, link_path, sizeof link_path) != 0)
-        return 0;
-    char link[LINK_READ_BUF] = {};
-    if (read_file(link_path, link, sizeof link, nullptr) != 0)
-        return 0;
-    if (!is_hex_name(hex))
-        return 0;
-    char digest[REG_DIGEST_BUF];
-    digest_of_hex_name(hex, digest);
-    return strncmp(link, digest, strlen(digest)) == 0;
-}
-
-namespace {
-
-// 1 when some tag of the repository names the digest. Every entry of the
-// tags directory is examined: a repository may hold any number of tags, and
-// missing one would let a deletion remove a manifest that is still tagged.
+// 1 when some tag of the repository names the digest (the tag walk's rule:
+// a link with trailing bytes still names it), or when the tags cannot be
+// read: a deletion then keeps the manifest rather than remove one that may
+// still be tagged.
 int manifest_has_tag_for(const char *name, const char *hex)
 {
-    char tags_dir[REG_PATH_BUF];
-    manifest_tags_dir(name, tags_dir, sizeof tags_dir);
-    dir_ptr dir(opendir(tags_dir));
-    if (!dir)
-        return 0;
-    while (const dirent *entry = readdir(dir.get())) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (entry_is_dir(tags_dir, entry) && tag_names_digest(name, entry->d_name, hex))
-            return 1;
-    }
-    return 0;
+    char digest[REG_DIGEST_BUF];
+    digest_of_hex_name(hex, digest);
+    const auto names_it = [](const char *, const char *named, void *ctx) {
+        return strcmp(named, static_cast<const char *>(ctx)) == 0 ? 1 : 0;
+    };
+    return tag_each(name, names_it, digest) != 0 ? 1 : 0;
 }
 
 // Resolves a reference and opens the body it leads to, with its media type
@@ -178,8 +144,10 @@ const char *reg_manifest_get(const char *name, const char *reference, char *out_
         got += static_cast<uint64_t>(n);
     }
     s_result[got] = '\0';
-    memcpy(out_content_type, content_type, REG_CONTENT_TYPE_BUF);
-    memcpy(out_digest, digest, REG_DIGEST_BUF);
+    // The strings and their terminators only: a caller written to the first
+    // interface gives 72 bytes for a SHA-256 digest, not REG_DIGEST_BUF.
+    memcpy(out_content_type, content_type, strlen(content_type) + 1);
+    memcpy(out_digest, digest, strlen(digest) + 1);
     return s_result;
 }
 

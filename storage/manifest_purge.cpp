@@ -3,38 +3,36 @@
 // reg_manifest_delete keeps its narrower rule (by digest it only drops the
 // revision link while a tag still names the manifest); a client that
 // deletes by digest and is told 202 expects the manifest to be gone.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstring>
-#include <memory>
 
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
-// Removes every tag link of the repository that names hex, durably. 0, or
-// -1 with the message when an existing link cannot be removed.
-int untag_all(const char *name, const char *hex)
+// Removes every tag link of the repository that names the digest, durably.
+// 0, or -1 with the message when an existing link cannot be removed.
+int untag_all(const char *name, const char *digest)
 {
-    char tags_dir[REG_PATH_BUF];
-    manifest_tags_dir(name, tags_dir, sizeof tags_dir);
-    dir_ptr dir(opendir(tags_dir));
-    if (!dir)
-        return 0;
-    while (const dirent *entry = readdir(dir.get())) {
-        if (!tag_confined(entry->d_name))
-            continue; // ".", ".." and names no tag reference could reach
-        if (!tag_names_digest(name, entry->d_name, hex))
-            continue;
+    struct untag {
+        const char *name;
+        const char *digest;
+    } u{name, digest};
+    const auto untag_one = [](const char *tag, const char *named, void *ctx) {
+        const untag *x = static_cast<const untag *>(ctx);
+        if (strcmp(named, x->digest) != 0)
+            return 0;
         char link_path[REG_PATH_BUF];
-        manifest_tag_path(name, entry->d_name, link_path, sizeof link_path);
+        manifest_tag_path(x->name, tag, link_path, sizeof link_path);
         if (remove_file(link_path) != 0 || sync_parent_dir(link_path) != 0) {
             set_fault("delete tag failed");
-            return -1;
+            return WALK_VISIT_FAILED;
         }
-    }
-    return 0;
+        return 0;
+    };
+    // A tags directory that cannot be read leaves tags naming a manifest
+    // that is gone, which answer "not found" like any such tag.
+    return tag_each(name, untag_one, &u) == WALK_VISIT_FAILED ? -1 : 0;
 }
 
 } // namespace
@@ -65,5 +63,5 @@ int reg_manifest_delete_digest(const char *name, const char *digest)
     // answer "not found" like any tag of a removed manifest.
     if (manifest_remove_files(name, hex, 1) != 0)
         return -1;
-    return untag_all(name, hex);
+    return untag_all(name, digest);
 }

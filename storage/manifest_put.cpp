@@ -248,7 +248,7 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
     }
     if (require_ready() != 0)
         return -1;
-    if (!repo_name_valid(name)) {
+    if (!repo_name_creatable(name)) {
         set_error("invalid repository name: %s", name);
         return -1;
     }

@@ -50,36 +50,12 @@ yyjson_val *str_member(yyjson_val *obj, const char *key)
     return yyjson_is_str(v) ? v : nullptr;
 }
 
-void subject_dir(const char *name, const char *subject_hex, char *out, size_t size)
-{
-    char manifests[REG_PATH_BUF];
-    char referrers[REG_PATH_BUF];
-    char algo[REG_PATH_BUF];
-    manifests_dir(name, manifests, sizeof manifests);
-    path_join(referrers, sizeof referrers, manifests, "referrers");
-    path_join(algo, sizeof algo, referrers, hex_name_algo(subject_hex)->name);
-    path_join(out, size, algo, subject_hex);
-}
-
-// The body path with ".subject" appended, cut like the .ct path when the
-// body path already fills the buffer (it cannot: names and root are bounded).
-void back_pointer_path(const char *name, const char *hex, char *out, size_t size)
-{
-    static constexpr char SUFFIX[] = ".subject";
-    manifest_body_path(name, hex, out, size);
-    size_t used = strlen(out);
-    size_t room = size - 1 - used;
-    size_t n = sizeof SUFFIX - 1 < room ? sizeof SUFFIX - 1 : room;
-    memcpy(out + used, SUFFIX, n);
-    out[used + n] = '\0';
-}
-
 // The subject digest a stored manifest's back-pointer names: 0 with it in
 // out (REG_DIGEST_BUF bytes), -1 when there is none or it is not a digest.
 int read_back_pointer(const char *name, const char *hex, char *out)
 {
     char path[REG_PATH_BUF];
-    back_pointer_path(name, hex, path, sizeof path);
+    referrer_back_pointer_path(name, hex, path, sizeof path);
     char text[LINK_READ_BUF] = {};
     if (read_file(path, text, sizeof text, nullptr) != 0 || !digest_any_valid(text))
         return -1;
@@ -100,7 +76,7 @@ bool load_referrer(const char *name, const char *subject_hex, const char *hex, c
         return false;
     char dir[REG_PATH_BUF];
     char entry[REG_PATH_BUF];
-    subject_dir(name, subject_hex, dir, sizeof dir);
+    referrer_subject_dir(name, subject_hex, dir, sizeof dir);
     path_join(entry, sizeof entry, dir, hex);
     uint64_t len = 0;
     // A descriptor larger than any store writes (one left by an older
@@ -250,8 +226,8 @@ int referrer_record_paths(const char *name, const char *hex, const referrer_reco
 {
     if (rec->subject[0] == '\0' || !rec->descriptor)
         return 0;
-    back_pointer_path(name, hex, out->back, sizeof out->back);
-    subject_dir(name, rec->subject + DIGEST_PREFIX_LEN, out->dir, sizeof out->dir);
+    referrer_back_pointer_path(name, hex, out->back, sizeof out->back);
+    referrer_subject_dir(name, rec->subject + DIGEST_PREFIX_LEN, out->dir, sizeof out->dir);
     path_join(out->entry, sizeof out->entry, out->dir, hex);
     return 1;
 }
@@ -262,12 +238,12 @@ void referrer_forget(const char *name, const char *hex)
     if (read_back_pointer(name, hex, subject) == 0) {
         char dir[REG_PATH_BUF];
         char entry[REG_PATH_BUF];
-        subject_dir(name, subject + DIGEST_PREFIX_LEN, dir, sizeof dir);
+        referrer_subject_dir(name, subject + DIGEST_PREFIX_LEN, dir, sizeof dir);
         path_join(entry, sizeof entry, dir, hex);
         (void)remove_file(entry);
     }
     char back[REG_PATH_BUF];
-    back_pointer_path(name, hex, back, sizeof back);
+    referrer_back_pointer_path(name, hex, back, sizeof back);
     (void)remove_file(back);
 }
 
@@ -323,7 +299,7 @@ const char *reg_referrers_page_json(const char *name, const char *subject_digest
         return nullptr;
     }
     char dir_path[REG_PATH_BUF];
-    subject_dir(name, subject_hex, dir_path, sizeof dir_path);
+    referrer_subject_dir(name, subject_hex, dir_path, sizeof dir_path);
 
     // Descriptors are written as they are found, in digest order; the one
     // that no longer fits (or comes after the n-th) is the proof that the

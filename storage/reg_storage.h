@@ -8,6 +8,13 @@
 // with "sha256:" or "sha512:" names a manifest by digest, any other one is
 // a tag. A manifest stored under a tag is named by its SHA-256.
 //
+// Repository names: 1 to 255 letters, digits and "-_./\\", no "..", each
+// separator opening a directory level. A repository is created (by a
+// manifest store, an upload started or finished for it, or a hold) only
+// under a name none of whose components begins with '_' or '.' ("invalid
+// repository name"); one stored under such a name before that rule is
+// still read, listed, verified, collected and deleted.
+//
 // Conventions: every operation returns 0 (or a value) on success and -1 (a
 // null pointer for text, -1 for 64-bit counts) on failure, after recording a
 // message that reg_storage_last_error() returns and a kind that
@@ -61,7 +68,16 @@ enum reg_error_kind {
 };
 
 // State, initialisation and errors.
+// Opens (and, by default, creates) the store below root.
 int reg_storage_init(const char *root);
+// How reg_storage_init opens a root from now on. REG_OPEN_CREATE, the
+// default and what the programs use, makes the tree where it is missing.
+// REG_OPEN_EXISTING, for commands that only look at a store, creates
+// nothing: a root that is no directory holding a store's config.json fails
+// with REG_ERR_NOT_READY ("no store at %s"), and a missing part of the tree
+// reads as empty.
+enum reg_open_mode { REG_OPEN_CREATE, REG_OPEN_EXISTING };
+void reg_storage_set_open_mode(reg_open_mode mode);
 void reg_storage_cleanup(void);
 const char *reg_storage_last_error(void);
 reg_error_kind reg_storage_last_error_kind(void);
@@ -69,26 +85,44 @@ reg_error_kind reg_storage_last_error_kind(void);
 // result buffer), for a process that serves many; the storage stays open.
 void reg_storage_end_request(void);
 
+// Output buffers: an upload ID takes REG_UUID_BUF bytes, a media type
+// REG_CONTENT_TYPE_BUF. A digest written out is a string and its
+// terminator and nothing more: 72 bytes for a SHA-256 digest, 136 for a
+// SHA-512 one, so REG_DIGEST_BUF holds either and 72 bytes suffice where
+// only SHA-256 can come back. Each function below says which it writes.
+
 // Blob uploads and the blob store.
+// out_upload_uuid: REG_UUID_BUF bytes.
 int reg_blob_start_upload(char *out_upload_uuid);
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, uint64_t len);
+// out_digest: room for expected_digest and its terminator (REG_DIGEST_BUF).
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest, char *out_digest);
 int reg_blob_cancel_upload(const char *upload_uuid);
 int reg_blob_exists(const char *digest);
 int64_t reg_blob_get_size(const char *digest);
+// out: out_size bytes; fails ("path buffer too small") when the path and
+// its terminator do not fit, writing nothing.
 int reg_blob_get_filepath(const char *digest, char *out, uint64_t out_size);
 int reg_blob_delete(const char *digest);
 
 // Manifests.
+// out_digest: the digest the body is stored under (SHA-256 for a tag
+// reference, the reference's algorithm for a digest one) and its
+// terminator: 72 bytes for SHA-256, REG_DIGEST_BUF for either.
 int reg_manifest_put(const char *name, const char *reference, const void *body, uint64_t body_len,
                      const char *content_type, char *out_digest);
+// out_content_type: REG_CONTENT_TYPE_BUF bytes (128). out_digest: the
+// digest string and its terminator, at most 72 bytes for a SHA-256 digest
+// (what a tag names, and what a sha256: reference names), REG_DIGEST_BUF
+// for either algorithm. Nothing is written past either terminator, and
+// nothing at all when the call fails.
 const char *reg_manifest_get(const char *name, const char *reference, char *out_content_type, char *out_digest);
 int reg_manifest_delete(const char *name, const char *reference);
 // A stored manifest of any size, for serving without a copy into the result
 // buffer (which reg_manifest_get needs, and so refuses bodies of 1 MiB and
 // more): resolves the reference as reg_manifest_get does and returns the
-// open body (the caller closes it) with its size, media type and digest;
-// -1 with the message recorded.
+// open body (the caller closes it) with its size, media type and digest
+// (the buffers of reg_manifest_get); -1 with the message recorded.
 int reg_manifest_open(const char *name, const char *reference, char *out_content_type, char *out_digest,
                       uint64_t *out_size);
 // Writes the first size bytes of a body reg_manifest_open gave to out, in
@@ -99,11 +133,6 @@ int reg_manifest_send_file(int manifest_fd, uint64_t size, FILE *out);
 // the repository that names it (what a registry-API DELETE by digest means).
 // Fails with "manifest body not found: %s@%s" when it is not stored.
 int reg_manifest_delete_digest(const char *name, const char *digest);
-
-// Read-only views rendered as JSON into the shared result buffer.
-const char *reg_tags_list_json(const char *repo_name);
-const char *reg_catalog_json(int n, const char *last);
-const char *reg_storage_get_stats_json(void);
 
 // ---- Registry API: uploads streamed from a request and blob serving ----
 
@@ -157,11 +186,13 @@ int reg_repo_blob_link(const char *name, const char *digest);
 // it holds none. Other repositories' holds and the bytes stay.
 int reg_repo_blob_unlink(const char *name, const char *digest);
 // Starts an upload that belongs to a repository, as reg_blob_start_upload
-// does; only that repository may go on with it.
+// does (out_upload_uuid: REG_UUID_BUF bytes); only that repository may go
+// on with it.
 int reg_blob_start_repo_upload(const char *name, char *out_upload_uuid);
 // Finishes an upload as reg_blob_finish_upload does and records the
 // repository's hold of the blob in the same step, so that garbage
-// collection never finds the bytes unheld in between.
+// collection never finds the bytes unheld in between. out_digest as for
+// reg_blob_finish_upload.
 int reg_blob_finish_repo_upload(const char *name, const char *upload_uuid, const char *expected_digest,
                                 char *out_digest);
 // 1 when the upload was started by the repository (and is not spent yet),
@@ -223,7 +254,7 @@ constexpr size_t REG_LIST_NAME_BUF = 256;
 // repository name").
 int reg_repo_exists(const char *name);
 // One page of every tag of a repository (a tag directory whose link file
-// reads), in byte order, starting after last (exclusive; null or empty: from
+// begins with a digest string), in byte order, starting after last (exclusive; null or empty: from
 // the first) and holding at most n tags (n < 0: no limit, n == 0: none), as
 // {"name":...,"tags":[...]} in the result buffer. A missing repository gives
 // an empty list. When tags follow the page, because of n or because the
@@ -251,13 +282,15 @@ const char *reg_catalog_page_filtered_json(int n, const char *last, reg_name_fil
 // Stores an image index or manifest list exactly as reg_manifest_put stores
 // an image manifest (same arguments, layout, tags and deletion); the body
 // must be a JSON object whose "manifests" array names each entry by digest.
+// out_digest as for reg_manifest_put.
 int reg_manifest_put_index(const char *name, const char *reference, const void *body, uint64_t body_len,
                            const char *content_type, char *out_digest);
 // Stores a manifest by its digest (an image index when is_index, as
 // reg_manifest_put_index does; else as reg_manifest_put does) and points
 // each of tag_count tags at it in the same store: what a push by digest
 // with tag parameters asks. Each tag is checked as a tag reference is, and
-// one refused stores nothing ("invalid tag: %s").
+// one refused stores nothing ("invalid tag: %s"). out_digest: room for
+// digest and its terminator.
 int reg_manifest_put_tags(int is_index, const char *name, const char *digest, const char *const *tags, size_t tag_count,
                           const void *body, uint64_t body_len, const char *content_type, char *out_digest);
 // The subject a stored manifest names: 1 with its digest in out_subject
@@ -361,5 +394,61 @@ struct reg_verify_result {
 // the store cannot be walked or a move fails (*out then counts what was
 // done before).
 int reg_verify(const reg_verify_options *options, reg_verify_result *out);
+
+// ---- Statistics ----
+
+// What one repository holds: its tags (tag_each's rule), its manifest
+// bodies and their bytes, and the blobs it holds with their bytes (shared
+// bytes count in every repository that holds them).
+struct reg_repo_stats {
+    const char *name; // the full name, valid during the call only
+    int64_t tags;
+    int64_t manifests, manifest_bytes;
+    int64_t blobs, blob_bytes;
+};
+// The whole store: repositories by full name (those the catalog lists),
+// their tags and manifests summed, the blob files once each with their
+// bytes, uploads in progress, and the file system the root lies on.
+struct reg_stats {
+    int64_t repositories;
+    int64_t tags;
+    int64_t manifests, manifest_bytes;
+    int64_t blobs, blob_bytes;
+    int64_t uploads, upload_bytes;
+    int64_t fs_free_bytes, fs_total_bytes; // for an unprivileged writer; -1 when unknown
+};
+// Walks the whole store: 0 with *out filled, report (may be null) called
+// once per repository in the order found; -1 with the message recorded
+// when a part of the store that is there cannot be read.
+int reg_storage_stats(reg_stats *out, void (*report)(void *ctx, const reg_repo_stats *repo), void *ctx);
+
+// ---- The interface as first specified, which no program uses ----
+//
+// Kept with their tests for callers written to the first interface; each
+// keeps its specified results. The programs use instead:
+// reg_tags_page_json (every tag, paged), reg_catalog_page_json (full
+// names at any depth, paged), reg_storage_stats (true counts by full name),
+// reg_blob_start_upload (upload IDs from the kernel's randomness) and
+// reg_digest_valid (both algorithms).
+
+// {"name":...,"tags":[...]}: the tags whose link file reads (content not
+// examined) among the first 512 entries of the tags directory, sorted.
+const char *reg_tags_list_json(const char *repo_name);
+// {"repositories":[...]}: one page of the first-level directories below
+// repositories/ (a/b is listed as a), sorted; n <= 0 lists every name from
+// the start, which is just after last.
+const char *reg_catalog_json(int n, const char *last);
+// {"version":"1.0.0","repositories":..,"tags":..,"blobs":..,"blob_bytes":..,
+// "active_uploads":..,"upload_bytes":..}: first-level directories and their
+// tags, each listing capped at 512 entries.
+const char *reg_storage_get_stats_json(void);
+// 1 when s is "sha256:" and 64 lowercase hexadecimal digits, else 0.
+int reg_digest_sha256_valid(const char *s);
+// One xorshift32 step (shifts 13, 17, 5) of *state.
+void reg_rng_next(uint32_t *state);
+// An upload ID (REG_UUID_BUF bytes: 36 characters and a terminator) from
+// sixteen steps of the generator the storage seeds when it opens; low half
+// of each byte first, no version bits.
+void reg_uuid_make(char *out);
 
 #endif

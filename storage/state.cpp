@@ -20,6 +20,12 @@ uint32_t s_seed;
 
 namespace {
 
+reg_open_mode s_open_mode = REG_OPEN_CREATE;
+
+} // namespace
+
+namespace {
+
 // Written into a root that has none; never read back and never rewritten.
 constexpr char STORAGE_DESCRIPTION[] = "{\n"
                                        "  \"schemaVersion\": 2,\n"
@@ -53,6 +59,40 @@ int make_tree_dir(const char *path)
         set_fault("mkdirs failed: %s", path);
         return -1;
     }
+    return 0;
+}
+
+// Makes the tree of a store below s_root where it is missing; a new store
+// gets its description and the mark that its holds are complete.
+int create_tree(void)
+{
+    if (make_tree_dir(s_root) != 0)
+        return -1;
+
+    char path[REG_PATH_BUF];
+    blob_algo_dir(&DIGEST_ALGOS[DIGEST_SHA256], path, sizeof path);
+    if (make_tree_dir(path) != 0)
+        return -1;
+    repos_dir(path, sizeof path);
+    if (make_tree_dir(path) != 0)
+        return -1;
+    uploads_dir(path, sizeof path);
+    if (make_tree_dir(path) != 0)
+        return -1;
+
+    store_config_path(path, sizeof path);
+    if (!file_exists(path)) {
+        // A new store: its repositories record their holds from the start.
+        // The marker goes first, so that a store with a description always
+        // has it, unless it was written before holds existed.
+        if (mark_holds_complete() != 0)
+            return -1;
+        if (write_file(path, STORAGE_DESCRIPTION, sizeof STORAGE_DESCRIPTION - 1) != 0) {
+            set_fault("write config.json failed");
+            return -1;
+        }
+    }
+
     return 0;
 }
 
@@ -149,33 +189,17 @@ int reg_storage_init(const char *root)
     if (len > 1 && s_root[len - 1] == PATH_SEP)
         s_root[len - 1] = '\0';
 
-    if (make_tree_dir(s_root) != 0)
-        return -1;
-
-    char path[REG_PATH_BUF];
-    char blobs[REG_PATH_BUF];
-    path_join(blobs, sizeof blobs, s_root, "blobs");
-    path_join(path, sizeof path, blobs, "sha256");
-    if (make_tree_dir(path) != 0)
-        return -1;
-    path_join(path, sizeof path, s_root, "repositories");
-    if (make_tree_dir(path) != 0)
-        return -1;
-    path_join(path, sizeof path, s_root, "uploads");
-    if (make_tree_dir(path) != 0)
-        return -1;
-
-    path_join(path, sizeof path, s_root, "config.json");
-    if (!file_exists(path)) {
-        // A new store: its repositories record their holds from the start.
-        // The marker goes first, so that a store with a description always
-        // has it, unless it was written before holds existed.
-        if (mark_holds_complete() != 0)
-            return -1;
-        if (write_file(path, STORAGE_DESCRIPTION, sizeof STORAGE_DESCRIPTION - 1) != 0) {
-            set_fault("write config.json failed");
+    if (s_open_mode == REG_OPEN_EXISTING) {
+        // A command that only looks must not leave a store behind where
+        // it was pointed at the wrong directory.
+        char config[REG_PATH_BUF];
+        store_config_path(config, sizeof config);
+        if (!dir_exists(s_root) || !file_exists(config)) {
+            set_error_kind(REG_ERR_NOT_READY, "no store at %s", s_root);
             return -1;
         }
+    } else if (create_tree() != 0) {
+        return -1;
     }
 
     s_seed = fresh_seed();
@@ -183,6 +207,11 @@ int reg_storage_init(const char *root)
     s_error[0] = '\0';
     s_error_kind = REG_ERR_NONE;
     return 0;
+}
+
+void reg_storage_set_open_mode(reg_open_mode mode)
+{
+    s_open_mode = mode;
 }
 
 void reg_storage_cleanup(void)

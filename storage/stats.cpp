@@ -1,168 +1,187 @@
-// Storage statistics: counts and byte totals of repositories, tags, blobs
-// and uploads, walked afresh from the tree on every call and rendered as one
-// JSON object into the shared result buffer. A directory that cannot be
-// listed counts as empty; nothing here reports an error but readiness.
-#include <cstdio>
+// True statistics of a store: repositories by full name with their tags,
+// manifests and held blobs, the blob files once each, uploads in progress
+// and the free space of the file system. Repositories, tags, manifest
+// bodies and holds are those of the walks (walk.h), so the figures agree
+// with what the catalog lists, garbage collection keeps and verification
+// checks.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
-int count_repos(void)
+struct stats_walk {
+    reg_stats *total;
+    reg_repo_stats repo;
+    void (*report)(void *ctx, const reg_repo_stats *repo);
+    void *ctx;
+};
+
+int64_t size_of(const char *path)
 {
-    char repos[REG_PATH_BUF];
-    repos_dir(repos, sizeof repos);
-    dir_listing listing;
-    if (list_dir(repos, &listing) != 0) {
-        return 0;
-    }
-    int count = 0;
-    for (int i = 0; i < listing.count; ++i) {
-        if (listing.entries[i].is_dir) {
-            ++count;
-        }
-    }
-    return count;
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Blob files lie one level below blobs/<algo>, in the fan-out directories;
-// the bytes of both algorithms count.
-int64_t count_blobs(int *out_count)
+int count_tag(const char *, const char *, void *ctx)
 {
-    int64_t total = 0;
-    int count = 0;
+    ++static_cast<stats_walk *>(ctx)->repo.tags;
+    return 0;
+}
+
+int count_body(const char *hex, int, void *ctx)
+{
+    stats_walk *w = static_cast<stats_walk *>(ctx);
+    char path[REG_PATH_BUF];
+    manifest_body_path(w->repo.name, hex, path, sizeof path);
+    int64_t size = size_of(path);
+    if (size < 0)
+        return 0; // removed meanwhile, or a link to nothing
+    ++w->repo.manifests;
+    w->repo.manifest_bytes += size;
+    return 0;
+}
+
+int count_hold(const char *hex, void *ctx)
+{
+    stats_walk *w = static_cast<stats_walk *>(ctx);
+    char digest[REG_DIGEST_BUF];
+    char path[REG_PATH_BUF];
+    digest_of_hex_name(hex, digest);
+    blob_path_for_digest(digest, path, sizeof path);
+    // A hold whose bytes are gone holds nothing.
+    int64_t size = size_of(path);
+    if (size < 0)
+        return 0;
+    ++w->repo.blobs;
+    w->repo.blob_bytes += size;
+    return 0;
+}
+
+int count_repo(const char *name, void *ctx)
+{
+    stats_walk *w = static_cast<stats_walk *>(ctx);
+    w->repo = reg_repo_stats{name, 0, 0, 0, 0, 0};
+    if (tag_each(name, count_tag, w) != 0 || manifest_each(name, count_body, w) != 0 ||
+        hold_each(name, count_hold, w) != 0) {
+        set_fault("cannot read repository %s: %s", name, strerror(errno));
+        return WALK_VISIT_FAILED;
+    }
+    reg_stats *t = w->total;
+    ++t->repositories;
+    t->tags += w->repo.tags;
+    t->manifests += w->repo.manifests;
+    t->manifest_bytes += w->repo.manifest_bytes;
+    if (w->report)
+        w->report(w->ctx, &w->repo);
+    return 0;
+}
+
+// The files of dir that pass keep (name, ctx), counted with their bytes.
+// 0, or -1 with errno when dir is there but cannot be read.
+int count_files(const char *dir, bool (*keep)(const char *name, const void *ctx), const void *ctx, int64_t *count,
+                int64_t *bytes)
+{
+    dir_ptr d(opendir(dir));
+    if (!d)
+        return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(d.get());
+        if (!e)
+            return errno == 0 ? 0 : -1;
+        if (!keep(e->d_name, ctx))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        ++*count;
+        *bytes += static_cast<int64_t>(st.st_size);
+    }
+}
+
+// A blob of one algorithm in the fan-out directory of its first two digits:
+// what blob_path_for_digest leads to.
+struct fanout {
+    const digest_algo *algo;
+    char pair[3];
+};
+
+bool is_blob_file(const char *name, const void *ctx)
+{
+    const fanout *f = static_cast<const fanout *>(ctx);
+    return hex_name_algo(name) == f->algo && name[0] == f->pair[0] && name[1] == f->pair[1];
+}
+
+bool is_upload_file(const char *name, const void *)
+{
+    char id[REG_UUID_BUF];
+    return upload_file_id(name, id) && uuid_valid(id);
+}
+
+int count_blobs(reg_stats *out)
+{
     for (const digest_algo &algo : DIGEST_ALGOS) {
-        char store[REG_PATH_BUF];
-        blob_algo_dir(&algo, store, sizeof store);
-
-        dir_listing fanouts;
-        if (list_dir(store, &fanouts) == 0) {
-            for (int i = 0; i < fanouts.count; ++i) {
-                if (!fanouts.entries[i].is_dir) {
-                    continue;
-                }
-                char fanout[REG_PATH_BUF];
-                path_join(fanout, sizeof fanout, store, fanouts.entries[i].name);
-                dir_listing files;
-                if (list_dir(fanout, &files) != 0) {
-                    continue;
-                }
-                for (int j = 0; j < files.count; ++j) {
-                    if (files.entries[j].is_dir) {
-                        continue;
-                    }
-                    char file[REG_PATH_BUF];
-                    path_join(file, sizeof file, fanout, files.entries[j].name);
-                    int64_t size = file_size(file);
-                    if (size > 0) {
-                        total += size;
-                    }
-                    ++count;
-                }
-            }
-        }
-    }
-    *out_count = count;
-    return total;
-}
-
-// Tags by the tag list's rule: a directory under tags whose link reads.
-int count_tags(void)
-{
-    char repos[REG_PATH_BUF];
-    repos_dir(repos, sizeof repos);
-    dir_listing repo_listing;
-    if (list_dir(repos, &repo_listing) != 0) {
-        return 0;
-    }
-    int count = 0;
-    for (int i = 0; i < repo_listing.count; ++i) {
-        if (!repo_listing.entries[i].is_dir) {
-            continue;
-        }
-        char repo[REG_PATH_BUF];
-        char manifests[REG_PATH_BUF];
-        char tags[REG_PATH_BUF];
-        path_join(repo, sizeof repo, repos, repo_listing.entries[i].name);
-        path_join(manifests, sizeof manifests, repo, "_manifests");
-        path_join(tags, sizeof tags, manifests, "tags");
-        dir_listing tag_listing;
-        if (list_dir(tags, &tag_listing) != 0) {
-            continue;
-        }
-        for (int j = 0; j < tag_listing.count; ++j) {
-            if (!tag_listing.entries[j].is_dir) {
+        char algo_dir[REG_PATH_BUF];
+        blob_algo_dir(&algo, algo_dir, sizeof algo_dir);
+        dir_ptr d(opendir(algo_dir));
+        if (!d) {
+            if (errno == ENOENT || errno == ENOTDIR)
                 continue;
+            set_fault("cannot read %s: %s", algo_dir, strerror(errno));
+            return -1;
+        }
+        for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
+            if (strlen(e->d_name) != 2 || e->d_name[0] == '.')
+                continue;
+            fanout f{&algo, {e->d_name[0], e->d_name[1], '\0'}};
+            char dir[REG_PATH_BUF];
+            path_join(dir, sizeof dir, algo_dir, f.pair);
+            if (count_files(dir, is_blob_file, &f, &out->blobs, &out->blob_bytes) != 0) {
+                set_fault("cannot read %s: %s", dir, strerror(errno));
+                return -1;
             }
-            char tag[REG_PATH_BUF];
-            char current[REG_PATH_BUF];
-            char link_path[REG_PATH_BUF];
-            path_join(tag, sizeof tag, tags, tag_listing.entries[j].name);
-            path_join(current, sizeof current, tag, "current");
-            path_join(link_path, sizeof link_path, current, "link");
-            char link[LINK_READ_BUF];
-            if (read_file(link_path, link, sizeof link, nullptr) == 0) {
-                ++count;
-            }
         }
     }
-    return count;
-}
-
-int count_uploads(int64_t *out_bytes)
-{
-    *out_bytes = 0;
-    char uploads[REG_PATH_BUF];
-    path_join(uploads, sizeof uploads, s_root, "uploads");
-    dir_listing listing;
-    if (list_dir(uploads, &listing) != 0) {
-        return 0;
-    }
-    int64_t total = 0;
-    int count = 0;
-    for (int i = 0; i < listing.count; ++i) {
-        if (listing.entries[i].is_dir) {
-            continue;
-        }
-        char file[REG_PATH_BUF];
-        path_join(file, sizeof file, uploads, listing.entries[i].name);
-        int64_t size = file_size(file);
-        if (size > 0) {
-            total += size;
-        }
-        ++count;
-    }
-    *out_bytes = total;
-    return count;
+    return 0;
 }
 
 } // namespace
 
-const char *reg_storage_get_stats_json(void)
+int reg_storage_stats(reg_stats *out, void (*report)(void *ctx, const reg_repo_stats *repo), void *ctx)
 {
-    if (require_ready() != 0) {
-        return nullptr;
+    if (!out) {
+        set_error("NULL argument");
+        return -1;
     }
-    int repos = 0;
-    int blobs = 0;
-    int64_t blob_bytes = 0;
-    int tags = 0;
-    int uploads = 0;
-    int64_t upload_bytes = 0;
-    repos = count_repos();
-    blob_bytes = count_blobs(&blobs);
-    tags = count_tags();
-    uploads = count_uploads(&upload_bytes);
-
-    // At most about 200 bytes: the document always fits whole.
-    snprintf(s_result, REG_RESULT_SIZE,
-             "{\"version\":\"1.0.0\","
-             "\"repositories\":%d,"
-             "\"tags\":%d,"
-             "\"blobs\":%d,"
-             "\"blob_bytes\":%lld,"
-             "\"active_uploads\":%d,"
-             "\"upload_bytes\":%lld}",
-             repos, tags, blobs, static_cast<long long>(blob_bytes), uploads, static_cast<long long>(upload_bytes));
-    return s_result;
+    *out = reg_stats{};
+    out->fs_free_bytes = -1;
+    out->fs_total_bytes = -1;
+    if (require_ready() != 0)
+        return -1;
+    stats_walk w{out, {}, report, ctx};
+    int rc = repo_each(REPO_WITH_MANIFESTS, count_repo, nullptr, &w);
+    if (rc == -1)
+        set_fault("cannot walk the repositories: %s", strerror(errno));
+    if (rc != 0 || count_blobs(out) != 0)
+        return -1;
+    char uploads[REG_PATH_BUF];
+    uploads_dir(uploads, sizeof uploads);
+    if (count_files(uploads, is_upload_file, nullptr, &out->uploads, &out->upload_bytes) != 0) {
+        set_fault("cannot read %s: %s", uploads, strerror(errno));
+        return -1;
+    }
+    struct statvfs vfs;
+    if (statvfs(s_root, &vfs) == 0) {
+        out->fs_free_bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+        out->fs_total_bytes = static_cast<int64_t>(vfs.f_blocks) * static_cast<int64_t>(vfs.f_frsize);
+    }
+    return 0;
 }

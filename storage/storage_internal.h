@@ -57,8 +57,6 @@ const digest_algo *digest_prefix_algo(const char *s);
 // manifest by digest (and must then be a valid digest string); any other
 // reference is a tag.
 int reference_is_digest(const char *reference);
-// A well-formed "sha256:" digest string and nothing else.
-int digest_valid(const char *s);
 // A well-formed digest string of either algorithm: what every operation on
 // blobs and manifests accepts.
 int digest_any_valid(const char *s);
@@ -172,7 +170,6 @@ int lock_fd(int fd, int exclusive); // waits; 0 or -1
 
 // Serialises the changes of one repository's manifests and tags (stores
 // and deletions); readers take no lock and rely on atomic renames.
-constexpr const char *REPO_LOCK_NAME = ".lock";
 struct repo_lock {
     int fd = -1;
     repo_lock() = default;
@@ -192,33 +189,8 @@ int repo_lock_take(const char *name, repo_lock *out);
 // has no holds directory.
 int holds_lock_take(const char *name, repo_lock *out);
 
-// Layout (layout.cpp): path builders, no argument checks.
-void repos_dir(char *out, size_t size);
-void manifests_dir(const char *name, char *out, size_t size);
-void blob_path_for_digest(const char *digest, char *out, size_t size);
-void blob_fanout_dir(const char *digest, char *out, size_t size);
-// <root>/blobs/<algorithm>: where the fan-out directories of one algorithm lie.
-void blob_algo_dir(const digest_algo *algo, char *out, size_t size);
-void upload_path_for_uuid(const char *uuid, char *out, size_t size);
-// The owner record of an upload: the name of the repository that started
-// it, in a directory of its own so that no count of uploads takes it for one.
-constexpr const char *UPLOAD_OWNERS_DIR_NAME = "owners";
-void upload_owners_dir(char *out, size_t size);
-void upload_owner_path(const char *uuid, char *out, size_t size);
-// A repository's holds: one file per blob it holds, named by the digest's
-// digits and holding the digest string (like a link file).
-constexpr const char *REPO_HOLDS_DIR_NAME = "_layers";
-void repo_holds_dir(const char *name, char *out, size_t size);
-void repo_hold_path(const char *name, const char *digest, char *out, size_t size);
-// The mark of a hold that garbage collection gave up: the hold's name with
-// HOLD_RELEASED_SUFFIX.
-void repo_hold_released_path(const char *name, const char *digest, char *out, size_t size);
-// Present in a store whose holds are complete: made with the store, or by
-// the upgrade of a store written before repositories held blobs. Without
-// it every stored blob counts as held, so no pull that worked before an
-// upgrade fails before the upgrade has run.
-constexpr const char *HOLDS_MARKER_NAME = "repository-holds";
-void holds_marker_path(char *out, size_t size);
+#include "layout.h"
+
 // Records a repository's hold of a blob (holds.cpp): write_hold for a
 // caller that already keeps the blob from being collected (it holds a lock
 // on the blob file), link_hold for one that does not (it takes the blob's
@@ -226,10 +198,6 @@ void holds_marker_path(char *out, size_t size);
 // A hold that exists is made young again. 0, or -1 with the fault recorded.
 int write_hold(const char *name, const char *digest);
 int link_hold(const char *name, const char *digest);
-// Calls visit for every repository the catalog lists, a page at a time
-// (holds.cpp); stops at the first visit that fails. 0, or -1 when a page
-// cannot be made or a visit failed (with its message recorded).
-int each_repository(int (*visit)(const char *name, void *ctx), void *ctx);
 // Writes the marker (holds.cpp); 0, or -1 with the fault recorded.
 int mark_holds_complete(void);
 // What a manifest body names, appended to *out (holds.cpp): the blobs of
@@ -245,16 +213,6 @@ int manifest_links_read(const char *body, size_t len, manifest_links *out);
 // 1 when s is the digits of a digest of either algorithm: the name of a
 // manifest body, a blob or a hold.
 int is_hex_name(const char *s);
-// A hold given up by garbage collection leaves this suffix on its name for
-// the grace period, so that a manifest naming the blob is refused until
-// the client has pushed it again.
-constexpr const char *HOLD_RELEASED_SUFFIX = ".released";
-void manifest_body_path(const char *name, const char *hex, char *out, size_t size);
-void manifest_ct_path(const char *name, const char *hex, char *out, size_t size);
-void manifest_rev_dir(const char *name, const char *hex, char *out, size_t size);
-void manifest_rev_path(const char *name, const char *hex, char *out, size_t size);
-void manifest_tags_dir(const char *name, char *out, size_t size);
-void manifest_tag_path(const char *name, const char *tag, char *out, size_t size);
 
 // Uploads (upload_stream.cpp). Every request that reads or changes an upload
 // holds its lock, taken on the upload file itself: exclusive to append,
@@ -281,12 +239,18 @@ int check_upload_id(const char *upload_uuid);
 // Identifiers (ident.cpp).
 void bin_to_hex(const uint8_t *bytes, uint64_t count, char *out);
 
-void rng_next(uint32_t *state);
-void uuid_make(char *out);
+// The 36 characters of an upload ID from sixteen bytes, each byte's two
+// digits low half first or high half first, and a terminator.
+void uuid_format(const uint8_t bytes[16], bool low_half_first, char *out);
 // A fresh version-4 UUID from the kernel's randomness: 0, or -1 with errno.
 int uuid_make_random(char *out);
 int uuid_valid(const char *s);
 int repo_name_valid(const char *s);
+// A name under which a repository may be created: valid, and no component
+// begins with '_' or '.'. Such components are the layout's own (x/_manifests
+// would write inside x's manifests) or hidden; a repository stored under
+// one before the rule stays readable and deletable by repo_name_valid.
+int repo_name_creatable(const char *s);
 // What every operation on a repository checks after its arguments: that
 // the storage is ready and the name valid ("invalid repository name").
 // 0, or -1 with the message recorded.
@@ -300,22 +264,25 @@ int check_repo_digest(const char *name, const char *digest);
 int tag_confined(const char *tag);
 
 // Manifest deletion (manifest_get.cpp), for callers that hold the
-// repository's lock. 1 when the tag's link names the digest of hex; only
-// the link's start counts, so a link with trailing bytes still protects its
-// manifest from removal.
-int tag_names_digest(const char *name, const char *tag, const char *hex);
-// Removes the body, media type, revision link and referrer record of a
+// repository's lock. Removes the body, media type, revision link and referrer record of a
 // manifest and syncs the directory. With strict, a body or revision link
 // that stays is a failure (message recorded); otherwise outcomes are
 // ignored, the deletion that led here having happened already.
 int manifest_remove_files(const char *name, const char *hex, int strict);
 
-// JSON listings (listing.cpp).
+// JSON text of the listings (discovery.cpp).
 // Escapes src (null: empty) into dst of cap bytes, terminated when room is
 // left; returns the bytes written. Stops before a byte once fewer than 9
-// bytes of room remain, so no escape is ever cut.
+// bytes of room remain (position + JSON_ESCAPE_MARGIN not below cap), so
+// no escape is ever cut.
+constexpr uint64_t JSON_ESCAPE_MARGIN = 8;
 uint64_t json_escape_append(char *dst, uint64_t cap, const char *src);
+// Bytes json_escape_append writes for one byte: 1, 2 or 6.
+uint64_t json_escape_width(unsigned char c);
+// Byte order, bytes taken as unsigned: the order of every listing.
 int str_cmp(const char *a, const char *b);
+
+// The interface as first specified (compat.cpp): its fixed listings.
 void sort_str(char **names, int count);
 // Writes the tag-list document (repo_name not null) or the catalog document
 // of names[0..count) into dst of cap bytes: 0, or -1 when the whole document
@@ -384,9 +351,6 @@ void referrer_forget(const char *name, const char *hex);
 // record per listed manifest and index, index-children/<algo>/<listed
 // hex>/<index hex> inside _manifests, holding the index's digest string. A
 // record counts only while its index's body is stored.
-constexpr const char *INDEX_CHILDREN_DIR_NAME = "index-children";
-void index_child_dir(const char *name, const char *child_hex, char *out, size_t size);
-void index_child_record_path(const char *name, const char *child_hex, const char *index_hex, char *out, size_t size);
 // The distinct manifests (their digits) links lists. 0, or -1 with errno.
 int index_children_from(const manifest_links &links, std::vector<std::string> *out_hex);
 // The same for a stored body, read before its files are removed. 0 (a body

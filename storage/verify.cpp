@@ -18,6 +18,7 @@
 #include <new>
 
 #include "storage_internal.h"
+#include "walk.h"
 
 namespace {
 
@@ -27,9 +28,6 @@ constexpr size_t ALGO_COUNT = sizeof DIGEST_ALGOS / sizeof DIGEST_ALGOS[0];
 // Names tried in the quarantine ("<name>", "<name>.1", ...) before giving
 // up: a file moved aside that often means something else is wrong.
 constexpr int QUARANTINE_NAMES = 100;
-// The areas of the store the walk visits or the programs write; the
-// quarantine may not lie in them.
-constexpr const char *STORE_AREAS[] = {"blobs", "repositories", "uploads"};
 
 // One word per kind, in the order of reg_verify_kind.
 constexpr const char *KIND_LABELS[] = {
@@ -65,38 +63,6 @@ bool is_dot_entry(const char *name)
 void rel_join(char *out, const char *dir, const char *name)
 {
     path_join(out, REG_PATH_BUF, dir, name);
-}
-
-enum entry_type { ENTRY_GONE, ENTRY_FILE, ENTRY_DIR, ENTRY_SYMLINK, ENTRY_OTHER };
-
-entry_type type_of(const struct stat &st)
-{
-    if (S_ISREG(st.st_mode))
-        return ENTRY_FILE;
-    if (S_ISDIR(st.st_mode))
-        return ENTRY_DIR;
-    return S_ISLNK(st.st_mode) ? ENTRY_SYMLINK : ENTRY_OTHER;
-}
-
-// What a directory entry is, without following it.
-entry_type entry_type_at(DIR *d, const dirent *e)
-{
-    switch (e->d_type) {
-    case DT_REG:
-        return ENTRY_FILE;
-    case DT_DIR:
-        return ENTRY_DIR;
-    case DT_LNK:
-        return ENTRY_SYMLINK;
-    case DT_UNKNOWN:
-        break;
-    default:
-        return ENTRY_OTHER;
-    }
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return ENTRY_GONE;
-    return type_of(st);
 }
 
 // Opens the directory name below at for listing, never through a symbolic
@@ -332,21 +298,21 @@ int quarantine_manifest(verify_walk *w, const char *repo, int manifests_fd, cons
     if (rc != 0)
         return rc;
     char other[REG_PATH_BUF];
-    char ct_name[DIR_NAME_BUF + sizeof ".ct"];
-    snprintf(ct_name, sizeof ct_name, "%s.ct", hex);
+    char ct_name[DIR_NAME_BUF];
+    manifest_ct_name(hex, ct_name, sizeof ct_name);
     rel_join(rel, rel_manifests, ct_name);
     if (quarantine_move(w, manifests_fd, ct_name, rel, other) < 0)
         return -1;
     const char *algo = hex_name_algo(hex)->name;
     char revisions[REG_PATH_BUF];
     char rev_dir[REG_PATH_BUF];
-    rel_join(revisions, "revisions", algo);
+    rel_join(revisions, REVISIONS_DIR_NAME, algo);
     rel_join(rev_dir, revisions, hex);
     char rev_rel[REG_PATH_BUF];
     rel_join(rev_rel, rel_manifests, rev_dir);
-    rel_join(rel, rev_rel, "link");
+    rel_join(rel, rev_rel, LINK_FILE_NAME);
     int rev_fd = -1;
-    for (const char *part : {"revisions", algo, hex}) {
+    for (const char *part : {static_cast<const char *>(REVISIONS_DIR_NAME), algo, hex}) {
         int next = openat(rev_fd < 0 ? manifests_fd : rev_fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (rev_fd >= 0)
             close(rev_fd);
@@ -356,7 +322,7 @@ int quarantine_manifest(verify_walk *w, const char *repo, int manifests_fd, cons
     }
     if (rev_fd >= 0) {
         fd_guard rev(rev_fd);
-        if (quarantine_move(w, rev.fd, "link", rel, other) < 0)
+        if (quarantine_move(w, rev.fd, LINK_FILE_NAME, rel, other) < 0)
             return -1;
     }
     referrer_forget(repo, hex);
@@ -375,8 +341,8 @@ void verify_fanout(verify_walk *w, const digest_algo *algo, DIR *fan, const char
         char rel[REG_PATH_BUF];
         rel_join(rel, rel_fan, e->d_name);
         char dest[REG_PATH_BUF];
-        entry_type type = entry_type_at(fan, e);
-        if (type == ENTRY_SYMLINK) {
+        entry_kind type = entry_kind_of(fan, e);
+        if (type == ENTRY_LINK) {
             struct stat seen;
             if (fstatat(dirfd(fan), e->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -407,7 +373,7 @@ void verify_fanout(verify_walk *w, const digest_algo *algo, DIR *fan, const char
             snprintf(detail, sizeof detail, "bytes hash to %s", digest);
         } else if (strncmp(fan_name, e->d_name, 2) != 0 || strlen(fan_name) != 2) {
             kind = REG_VERIFY_BLOB_MISPLACED;
-            snprintf(detail, sizeof detail, "belongs in blobs/%s/%.2s", algo->name, e->d_name);
+            snprintf(detail, sizeof detail, "belongs in %s/%s/%.2s", BLOBS_DIR_NAME, algo->name, e->d_name);
         } else {
             continue;
         }
@@ -423,7 +389,7 @@ int verify_algo_blobs(verify_walk *w, DIR *blobs, size_t a)
 {
     const digest_algo *algo = &DIGEST_ALGOS[a];
     char rel_store[REG_PATH_BUF];
-    rel_join(rel_store, "blobs", algo->name);
+    rel_join(rel_store, BLOBS_DIR_NAME, algo->name);
     dir_ptr store = open_listing(w, dirfd(blobs), algo->name, rel_store);
     if (!store)
         return 0;
@@ -436,8 +402,8 @@ int verify_algo_blobs(verify_walk *w, DIR *blobs, size_t a)
     for (const dirent *e; !failed && (e = next_entry(w, store.get(), rel_store)) != nullptr;) {
         char rel[REG_PATH_BUF];
         rel_join(rel, rel_store, e->d_name);
-        entry_type type = entry_type_at(store.get(), e);
-        if (type == ENTRY_SYMLINK) {
+        entry_kind type = entry_kind_of(store.get(), e);
+        if (type == ENTRY_LINK) {
             report(w, REG_VERIFY_SYMLINK, rel, "not followed");
             continue;
         }
@@ -453,7 +419,7 @@ int verify_algo_blobs(verify_walk *w, DIR *blobs, size_t a)
 
 int verify_blobs(verify_walk *w, int root_fd)
 {
-    dir_ptr blobs = open_listing(w, root_fd, "blobs", "blobs");
+    dir_ptr blobs = open_listing(w, root_fd, BLOBS_DIR_NAME, BLOBS_DIR_NAME);
     if (!blobs)
         return 0;
     for (size_t a = 0; a < ALGO_COUNT; ++a)
@@ -516,49 +482,67 @@ bool body_present(int manifests_fd, const char *hex)
     return fstatat(manifests_fd, hex, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
-int verify_bodies(verify_walk *w, const char *repo, DIR *manifests, const char *rel_manifests)
+struct bodies_visit {
+    verify_walk *w;
+    const char *repo;
+    int manifests_fd;
+    const char *rel_manifests;
+};
+
+// One body the manifest walk found: hashed again, or reported when it is a
+// symbolic link; quarantined when it is wrong. 0, or WALK_VISIT_FAILED when
+// a move failed.
+int verify_body(const char *hex, int is_link, void *ctx)
 {
-    for (const dirent *e; (e = next_entry(w, manifests, rel_manifests)) != nullptr;) {
-        if (!is_hex_name(e->d_name))
-            continue;
-        char rel[REG_PATH_BUF];
-        rel_join(rel, rel_manifests, e->d_name);
-        char dest[REG_PATH_BUF];
-        entry_type type = entry_type_at(manifests, e);
-        struct stat st;
-        reg_verify_kind kind;
-        char detail[DETAIL_BUF];
-        if (type == ENTRY_SYMLINK) {
-            if (fstatat(dirfd(manifests), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            kind = REG_VERIFY_SYMLINK;
-            snprintf(detail, sizeof detail, "not followed");
-        } else if (type == ENTRY_FILE) {
-            char digest[REG_DIGEST_BUF];
-            read_outcome r = hash_file(dirfd(manifests), e->d_name, digest, &st);
-            if (r == READ_GONE)
-                continue;
-            if (r != READ_OK) {
-                report(w, REG_VERIFY_UNREADABLE, rel, strerror(errno));
-                continue;
-            }
-            ++w->result->manifests;
-            if (strcmp(digest + DIGEST_PREFIX_LEN, e->d_name) == 0)
-                continue;
-            kind = REG_VERIFY_MANIFEST_CORRUPT;
-            snprintf(detail, sizeof detail, "bytes hash to %s", digest);
-        } else {
-            continue;
+    const bodies_visit *v = static_cast<const bodies_visit *>(ctx);
+    verify_walk *w = v->w;
+    char rel[REG_PATH_BUF];
+    rel_join(rel, v->rel_manifests, hex);
+    char dest[REG_PATH_BUF];
+    struct stat st;
+    reg_verify_kind kind;
+    char detail[DETAIL_BUF];
+    if (is_link) {
+        if (fstatat(v->manifests_fd, hex, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return 0;
+        kind = REG_VERIFY_SYMLINK;
+        snprintf(detail, sizeof detail, "not followed");
+    } else {
+        char digest[REG_DIGEST_BUF];
+        read_outcome r = hash_file(v->manifests_fd, hex, digest, &st);
+        if (r == READ_GONE)
+            return 0;
+        if (r == READ_SYMLINK) {
+            report(w, REG_VERIFY_SYMLINK, rel, "not followed");
+            return 0;
         }
-        int moved = 1;
-        if (w->quarantine[0]) {
-            moved = quarantine_manifest(w, repo, dirfd(manifests), rel_manifests, e->d_name, st, dest);
-            if (moved < 0)
-                return -1;
+        if (r != READ_OK) {
+            report(w, REG_VERIFY_UNREADABLE, rel, strerror(errno));
+            return 0;
         }
-        report(w, kind, rel, detail, moved == 0 ? dest : nullptr);
+        ++w->result->manifests;
+        if (strcmp(digest + DIGEST_PREFIX_LEN, hex) == 0)
+            return 0;
+        kind = REG_VERIFY_MANIFEST_CORRUPT;
+        snprintf(detail, sizeof detail, "bytes hash to %s", digest);
     }
+    int moved = 1;
+    if (w->quarantine[0]) {
+        moved = quarantine_manifest(w, v->repo, v->manifests_fd, v->rel_manifests, hex, st, dest);
+        if (moved < 0)
+            return WALK_VISIT_FAILED;
+    }
+    report(w, kind, rel, detail, moved == 0 ? dest : nullptr);
     return 0;
+}
+
+int verify_bodies(verify_walk *w, const char *repo, int manifests_fd, const char *rel_manifests)
+{
+    bodies_visit v{w, repo, manifests_fd, rel_manifests};
+    int rc = manifest_each(repo, verify_body, &v);
+    if (rc == -1)
+        report(w, REG_VERIFY_UNREADABLE, rel_manifests, strerror(errno));
+    return rc == WALK_VISIT_FAILED ? -1 : 0;
 }
 
 // Reads the link file `name` below dir_fd and reports what is wrong with
@@ -600,8 +584,8 @@ void verify_algo_revisions(verify_walk *w, int manifests_fd, int revs_fd, const 
     for (const dirent *e; (e = next_entry(w, algo.get(), rel_algo)) != nullptr;) {
         char rel_dir[REG_PATH_BUF];
         rel_join(rel_dir, rel_algo, e->d_name);
-        entry_type type = entry_type_at(algo.get(), e);
-        if (type == ENTRY_SYMLINK)
+        entry_kind type = entry_kind_of(algo.get(), e);
+        if (type == ENTRY_LINK)
             report(w, REG_VERIFY_SYMLINK, rel_dir, "not followed");
         if (type != ENTRY_DIR)
             continue;
@@ -611,9 +595,9 @@ void verify_algo_revisions(verify_walk *w, int manifests_fd, int revs_fd, const 
         if (!rev)
             continue;
         char rel[REG_PATH_BUF];
-        rel_join(rel, rel_dir, "link");
+        rel_join(rel, rel_dir, LINK_FILE_NAME);
         char digest[REG_DIGEST_BUF];
-        if (!check_link(w, dirfd(rev.get()), "link", rel, e->d_name, digest))
+        if (!check_link(w, dirfd(rev.get()), LINK_FILE_NAME, rel, e->d_name, digest))
             continue;
         if (!body_present(manifests_fd, digest + DIGEST_PREFIX_LEN))
             report(w, REG_VERIFY_REVISION_DANGLING, rel, "manifest body not stored");
@@ -623,8 +607,8 @@ void verify_algo_revisions(verify_walk *w, int manifests_fd, int revs_fd, const 
 void verify_revisions(verify_walk *w, int manifests_fd, const char *rel_manifests)
 {
     char rel_revs[REG_PATH_BUF];
-    rel_join(rel_revs, rel_manifests, "revisions");
-    dir_ptr revs = open_listing(w, manifests_fd, "revisions", rel_revs);
+    rel_join(rel_revs, rel_manifests, REVISIONS_DIR_NAME);
+    dir_ptr revs = open_listing(w, manifests_fd, REVISIONS_DIR_NAME, rel_revs);
     if (!revs)
         return;
     for (const digest_algo &a : DIGEST_ALGOS)
@@ -634,29 +618,29 @@ void verify_revisions(verify_walk *w, int manifests_fd, const char *rel_manifest
 void verify_tags(verify_walk *w, int manifests_fd, const char *rel_manifests)
 {
     char rel_tags[REG_PATH_BUF];
-    rel_join(rel_tags, rel_manifests, "tags");
-    dir_ptr tags = open_listing(w, manifests_fd, "tags", rel_tags);
+    rel_join(rel_tags, rel_manifests, TAGS_DIR_NAME);
+    dir_ptr tags = open_listing(w, manifests_fd, TAGS_DIR_NAME, rel_tags);
     if (!tags)
         return;
     for (const dirent *e; (e = next_entry(w, tags.get(), rel_tags)) != nullptr;) {
         char rel_tag[REG_PATH_BUF];
         rel_join(rel_tag, rel_tags, e->d_name);
-        entry_type type = entry_type_at(tags.get(), e);
+        entry_kind type = entry_kind_of(tags.get(), e);
         // The tag list follows a linked tag directory; the walk does not.
-        if (type == ENTRY_SYMLINK)
+        if (type == ENTRY_LINK)
             report(w, REG_VERIFY_SYMLINK, rel_tag, "not followed");
         if (type != ENTRY_DIR)
             continue;
         dir_ptr tag = open_listing(w, dirfd(tags.get()), e->d_name, rel_tag);
         char rel_current[REG_PATH_BUF];
-        rel_join(rel_current, rel_tag, "current");
-        dir_ptr current = tag ? open_listing(w, dirfd(tag.get()), "current", rel_current) : nullptr;
+        rel_join(rel_current, rel_tag, TAG_CURRENT_DIR_NAME);
+        dir_ptr current = tag ? open_listing(w, dirfd(tag.get()), TAG_CURRENT_DIR_NAME, rel_current) : nullptr;
         if (!current)
             continue;
         char rel[REG_PATH_BUF];
-        rel_join(rel, rel_current, "link");
+        rel_join(rel, rel_current, LINK_FILE_NAME);
         char digest[REG_DIGEST_BUF];
-        if (!check_link(w, dirfd(current.get()), "link", rel, nullptr, digest))
+        if (!check_link(w, dirfd(current.get()), LINK_FILE_NAME, rel, nullptr, digest))
             continue;
         if (!body_present(manifests_fd, digest + DIGEST_PREFIX_LEN)) {
             char detail[DETAIL_BUF];
@@ -673,7 +657,7 @@ void verify_holds(verify_walk *w, int repo_fd, const char *rel_repo)
     dir_ptr holds = open_listing(w, repo_fd, REPO_HOLDS_DIR_NAME, rel_holds);
     if (!holds)
         return;
-    // Holds given up by garbage collection (HOLD_RELEASED_SUFFIX) and
+    // Holds given up by garbage collection (their released marks) and
     // temporary files have other names and are passed over.
     for (const dirent *e; (e = next_entry(w, holds.get(), rel_holds)) != nullptr;) {
         if (!is_hex_name(e->d_name))
@@ -695,13 +679,13 @@ int verify_repository(verify_walk *w, int repos_fd, const char *name)
         return 0; // removed since the catalog listed it
     ++w->result->repositories;
     char rel_repo[REG_PATH_BUF];
-    rel_join(rel_repo, "repositories", name);
+    rel_join(rel_repo, REPOS_DIR_NAME, name);
     char rel_manifests[REG_PATH_BUF];
-    rel_join(rel_manifests, rel_repo, "_manifests");
-    dir_ptr manifests = open_listing(w, repo.fd, "_manifests", rel_manifests);
+    rel_join(rel_manifests, rel_repo, MANIFESTS_DIR_NAME);
+    dir_ptr manifests = open_listing(w, repo.fd, MANIFESTS_DIR_NAME, rel_manifests);
     if (manifests) {
         // Bodies first, so that the links are checked against what is left.
-        if (verify_bodies(w, name, manifests.get(), rel_manifests) != 0)
+        if (verify_bodies(w, name, dirfd(manifests.get()), rel_manifests) != 0)
             return -1;
         verify_revisions(w, dirfd(manifests.get()), rel_manifests);
         verify_tags(w, dirfd(manifests.get()), rel_manifests);
@@ -718,16 +702,19 @@ struct repositories_visit {
 int visit_repository(const char *name, void *ctx)
 {
     repositories_visit *v = static_cast<repositories_visit *>(ctx);
-    return verify_repository(v->walk, v->repos_fd, name);
+    return verify_repository(v->walk, v->repos_fd, name) != 0 ? WALK_VISIT_FAILED : 0;
 }
 
 int verify_repositories(verify_walk *w, int root_fd)
 {
-    dir_ptr repos = open_listing(w, root_fd, "repositories", "repositories");
+    dir_ptr repos = open_listing(w, root_fd, REPOS_DIR_NAME, REPOS_DIR_NAME);
     if (!repos)
         return 0;
     repositories_visit visit{w, dirfd(repos.get())};
-    return each_repository(visit_repository, &visit);
+    int rc = repo_each(REPO_WITH_MANIFESTS, visit_repository, nullptr, &visit);
+    if (rc == -1)
+        set_fault("cannot walk the repositories: %s", strerror(errno));
+    return rc != 0 ? -1 : 0;
 }
 
 // Where dir will be once made: the real path of its deepest existing
@@ -801,7 +788,7 @@ int quarantine_open(verify_walk *w, const char *dir)
     }
     size_t root_len = strlen(root);
     bool inside = strcmp(w->quarantine, root) == 0;
-    for (const char *area : STORE_AREAS) {
+    for (const char *area : STORE_CONTENT_DIRS) {
         char base[PATH_MAX];
         snprintf(base, sizeof base, "%s/%s", root, area);
         size_t len = strnlen(base, sizeof base);

@@ -114,7 +114,7 @@ TEST_F(VerifyStatsCommandTest, HelpNeedsNoStoreAndUsageErrorsExitTwo)
     const Case kCases[] = {
         {{"verify", "--help"}, 0, "usage: registry-admin [--root DIR] verify [--quarantine DIR]\n", ""},
         {{"verify", "--quarantine", "q", "-h"}, 0, "usage: registry-admin [--root DIR] verify", ""},
-        {{"stats", "--help"}, 0, "usage: registry-admin [--root DIR] stats [--delete-untagged]\n", ""},
+        {{"stats", "--help"}, 0, "usage: registry-admin [--root DIR] stats [--delete-untagged] [--json]\n", ""},
         {{"verify", "--frobnicate"}, 2, "", "registry-admin: unknown verify option\nusage: "},
         {{"verify", "--quarantine"}, 2, "", "registry-admin: --quarantine needs a directory\nusage: "},
         {{"verify", "--quarantine", ""}, 2, "", "registry-admin: --quarantine needs a directory\nusage: "},
@@ -140,6 +140,7 @@ TEST_F(VerifyStatsCommandTest, StorageErrorsExitTwoWithOneLineOnStandardError)
 {
     prepare();
     put_file(path("not-a-dir"), "x");
+    fs::create_directories(path("empty"));
     struct Case {
         const char *name;
         std::string root;
@@ -149,6 +150,15 @@ TEST_F(VerifyStatsCommandTest, StorageErrorsExitTwoWithOneLineOnStandardError)
     const Case kCases[] = {
         {"verify on a root that is a file", path("not-a-dir"), {"verify"}, "registry-admin: cannot open the store: "},
         {"stats on a root that is a file", path("not-a-dir"), {"stats"}, "registry-admin: cannot open the store: "},
+        {"verify on a missing root",
+         path("missing"),
+         {"verify"},
+         "registry-admin: cannot open the store: no store at "},
+        {"stats on a missing root", path("missing"), {"stats"}, "registry-admin: cannot open the store: no store at "},
+        {"stats on a directory that holds no store",
+         path("empty"),
+         {"stats", "--json"},
+         "registry-admin: cannot open the store: no store at "},
         {"a quarantine inside the blob store",
          root_,
          {"verify", "--quarantine", root_ + "/blobs/q"},
@@ -166,6 +176,9 @@ TEST_F(VerifyStatsCommandTest, StorageErrorsExitTwoWithOneLineOnStandardError)
         EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
     }
     EXPECT_FALSE(fs::exists(root_ + "/blobs/q"));
+    // A command that only looks leaves nothing where it found no store.
+    EXPECT_FALSE(fs::exists(path("missing")));
+    EXPECT_TRUE(fs::is_empty(path("empty")));
 }
 
 TEST_F(VerifyStatsCommandTest, VerifyPrintsOneLinePerFindingAndExitsByWhatItFound)
@@ -227,7 +240,8 @@ TEST_F(VerifyStatsCommandTest, VerifyPrintsOneLinePerFindingAndExitsByWhatItFoun
 TEST_F(VerifyStatsCommandTest, StatsPrintsTheStatisticsAndWhatGcWouldReclaimWithoutRemovingIt)
 {
     prepare();
-    // An upload abandoned two hours ago and one in progress.
+    // An upload abandoned two hours ago and one in progress; more
+    // repositories, nested, and more tags.
     ASSERT_EQ(reg_storage_init(root_.c_str()), 0);
     char old_id[REG_UUID_BUF] = {}, new_id[REG_UUID_BUF] = {};
     ASSERT_EQ(reg_blob_start_upload(old_id), 0);
@@ -237,10 +251,33 @@ TEST_F(VerifyStatsCommandTest, StatsPrintsTheStatisticsAndWhatGcWouldReclaimWith
     const std::string old_upload = at(std::string("uploads/") + old_id + ".part");
     const timespec two_hours_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, old_upload.c_str(), two_hours_ago, 0), 0);
-    const char *json = reg_storage_get_stats_json();
-    ASSERT_NE(json, nullptr);
-    const std::string stats = json;
+    const std::string body = R"({"schemaVersion":2,"config":{"digest":")" + config_ + R"("},"layers":[]})";
+    char digest[REG_DIGEST_BUF] = {};
+    for (const char *repo : {"a/b", "a/c"}) {
+        ASSERT_EQ(reg_repo_blob_link(repo, config_.c_str()), 0) << reg_storage_last_error();
+        ASSERT_EQ(reg_manifest_put(repo, "v1", body.data(), body.size(), nullptr, digest), 0);
+    }
+    ASSERT_EQ(reg_manifest_put("app", "v2", body.data(), body.size(), nullptr, digest), 0);
     reg_storage_cleanup();
+
+    const auto size = [&](const std::string &d) { return static_cast<long long>(fs::file_size(at(blob_rel(d)))); };
+    const long long app_manifest =
+        static_cast<long long>(fs::file_size(at("repositories/app/_manifests/" + sha256_digest(body).substr(7))));
+    long long app_bytes = 0;
+    for (const auto &e : fs::directory_iterator(at("repositories/app/_manifests")))
+        if (e.is_regular_file() && e.path().filename().string().size() == 64)
+            app_bytes += static_cast<long long>(e.file_size());
+    const long long blobs = size(config_) + size(layer_) + size(loose_);
+    const std::string totals = "repositories 3, tags 4, manifests 4 (" + std::to_string(app_bytes + 2 * app_manifest) +
+                               " bytes), blobs 3 (" + std::to_string(blobs) + " bytes), uploads 2 (8 bytes)";
+    const std::vector<std::string> repos = {
+        "repository a/b: tags 1, manifests 1 (" + std::to_string(app_manifest) + " bytes), blobs 1 (" +
+            std::to_string(size(config_)) + " bytes)",
+        "repository a/c: tags 1, manifests 1 (" + std::to_string(app_manifest) + " bytes), blobs 1 (" +
+            std::to_string(size(config_)) + " bytes)",
+        "repository app: tags 2, manifests 2 (" + std::to_string(app_bytes) + " bytes), blobs 2 (" +
+            std::to_string(size(config_) + size(layer_)) + " bytes)",
+    };
 
     struct Case {
         std::vector<std::string> args;
@@ -263,10 +300,31 @@ TEST_F(VerifyStatsCommandTest, StatsPrintsTheStatisticsAndWhatGcWouldReclaimWith
         Outcome o = admin(c.args);
         ASSERT_TRUE(o.exited);
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(lines_of(o.out), (std::vector<std::string>{stats, c.reclaim}));
+        std::vector<std::string> lines = lines_of(o.out);
+        ASSERT_EQ(lines.size(), 6u) << o.out;
+        EXPECT_EQ(lines[0], totals);
+        EXPECT_EQ(lines[1].rfind("file system: ", 0), 0u) << lines[1];
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 1), repos);
+        EXPECT_EQ(lines.back(), c.reclaim);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(tree(), before) << "a dry run changes nothing";
     }
+
+    Outcome o = admin({"stats", "--json"});
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string head = "{\"repositories\":3,\"tags\":4,\"manifests\":4,\"manifest_bytes\":" +
+                             std::to_string(app_bytes + 2 * app_manifest) +
+                             ",\"blobs\":3,\"blob_bytes\":" + std::to_string(blobs) +
+                             ",\"uploads\":2,\"upload_bytes\":8,\"fs_free_bytes\":";
+    EXPECT_EQ(o.out.rfind(head, 0), 0u) << o.out;
+    EXPECT_NE(o.out.find(",\"per_repository\":[{\"name\":\"a/b\",\"tags\":1,\"manifests\":1,"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(",\"gc_would_reclaim\":{\"grace_seconds\":3600,\"blobs\":0,\"blob_bytes\":0,\"holds\":0,"
+                         "\"uploads\":1,\"upload_bytes\":5}}\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(lines_of(o.out).size(), 1u);
 }
 
 } // namespace

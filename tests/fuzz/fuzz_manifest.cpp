@@ -112,7 +112,7 @@ bool tagged(const std::string &name, const std::string &digest)
 void check_stored(const std::string &name, const std::string &ref, const uint8_t *body, size_t body_len,
                   const char *content_type, const std::string &digest)
 {
-    if (!digest_valid(digest.c_str()) || digest != digest_of(body, body_len))
+    if (!reg_digest_sha256_valid(digest.c_str()) || digest != digest_of(body, body_len))
         fail("digest is not the body's SHA-256", name, ref);
     char ct[REG_CONTENT_TYPE_BUF];
     char got_digest[REG_DIGEST_BUF];
@@ -133,7 +133,7 @@ void check_stored(const std::string &name, const std::string &ref, const uint8_t
     }
     char subject[REG_DIGEST_BUF];
     int has = reg_manifest_subject(name.c_str(), digest.c_str(), subject);
-    if (has < 0 || (has == 1 && !digest_valid(subject)))
+    if (has < 0 || (has == 1 && !reg_digest_sha256_valid(subject)))
         fail("subject of a stored manifest", name, ref);
     if (has == 1) {
         const char *referrers = reg_referrers_page_json(name.c_str(), subject, "", -1, nullptr, nullptr, 0);

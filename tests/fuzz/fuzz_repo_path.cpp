@@ -63,7 +63,7 @@ void check_storage_idents(const char *s)
         if (s[0] == '\0' || strchr(s, '/') || strchr(s, '\\') || !strcmp(s, ".") || !strcmp(s, ".."))
             fail("tag_confined", s);
     }
-    if (digest_valid(s)) {
+    if (reg_digest_sha256_valid(s)) {
         if (strlen(s) != 71 || strncmp(s, "sha256:", 7) != 0 || strspn(s + 7, "0123456789abcdef") != 64)
             fail("digest_valid", s);
     }

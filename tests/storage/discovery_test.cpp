@@ -154,17 +154,20 @@ TEST_F(DiscoveryTest, RepoExistsLooksForManifestsDirectory)
     EXPECT_STREQ(reg_storage_last_error(), kNotInit);
 }
 
-TEST_F(DiscoveryTest, TagsAreThoseWithReadableLinksInByteOrder)
+TEST_F(DiscoveryTest, TagsAreThoseWhoseLinksNameADigestInByteOrder)
 {
     for (const char *t : {"v1.9", "a", "app-1", "B", "v1.10", "app"})
         make_tag("r", t);
-    make_tag("r", "empty-link", ""); // listed: the content is not examined
+    make_tag("r", "trailing", std::string(kLink) + "\n"); // names its digest: listed
+    make_tag("r", "empty-link", "");                      // names nothing
+    make_tag("r", "not-a-digest", "sha256:abc");
     fs::create_directories(repo_dir("r") + "/_manifests/tags/no-link/current");
     put_file(repo_dir("r") + "/_manifests/tags/plain-file", "x"); // not a directory
+    fs::create_directory_symlink(repo_dir("r") + "/_manifests/tags/a", repo_dir("r") + "/_manifests/tags/linked");
 
     Page p = tags("r", -1, nullptr);
     ASSERT_TRUE(p.ok) << reg_storage_last_error();
-    EXPECT_EQ(p.doc, tags_doc("r", {"B", "a", "app", "app-1", "empty-link", "v1.10", "v1.9"}));
+    EXPECT_EQ(p.doc, tags_doc("r", {"B", "a", "app", "app-1", "trailing", "v1.10", "v1.9"}));
     EXPECT_EQ(p.next, "");
 }
 
@@ -332,9 +335,10 @@ TEST_F(DiscoveryTest, CatalogListsNestedRepositoriesByFullName)
 {
     for (const char *r : {"library/app", "library/app/sub", "library-x", "a", "b/c/d"})
         make_repo(r);
-    fs::create_directories(repo_dir("library/empty"));                  // no _manifests
-    fs::create_directories(repo_dir("x..y/_manifests"));                // refused by the name rule
-    fs::create_directories(repo_dir("library/app/_manifests/tags/v1")); // never entered
+    fs::create_directories(repo_dir("library/empty"));                             // no _manifests
+    fs::create_directories(repo_dir("x..y/_manifests"));                           // refused by the name rule
+    fs::create_directories(repo_dir("library/app/_manifests/tags/v1/_manifests")); // the layout's: never entered
+    // Stored under a reserved name before the name rule: still served, so listed.
     fs::create_directories(repo_dir("library/app/_manifests/z/_manifests"));
     fs::create_directories(repo_dir("plain"));
     put_file(repo_dir("plain") + "/_manifests", "file");
@@ -346,7 +350,8 @@ TEST_F(DiscoveryTest, CatalogListsNestedRepositoriesByFullName)
     Page p = catalog(-1, nullptr);
     ASSERT_TRUE(p.ok) << reg_storage_last_error();
     // '-' (0x2D) sorts before '/' (0x2F).
-    EXPECT_EQ(p.doc, catalog_doc({"a", "b/c/d", "library-x", "library/app", "library/app/sub"}));
+    EXPECT_EQ(p.doc,
+              catalog_doc({"a", "b/c/d", "library-x", "library/app", "library/app/_manifests/z", "library/app/sub"}));
     EXPECT_EQ(p.next, "");
 
     struct Case {
@@ -358,8 +363,8 @@ TEST_F(DiscoveryTest, CatalogListsNestedRepositoriesByFullName)
     static const Case kCases[] = {
         {2, nullptr, {"a", "b/c/d"}, "b/c/d"},
         {2, "b/c/d", {"library-x", "library/app"}, "library/app"},
-        {2, "library/app", {"library/app/sub"}, ""},
-        {-1, "library", {"library-x", "library/app", "library/app/sub"}, ""},
+        {2, "library/app", {"library/app/_manifests/z", "library/app/sub"}, ""},
+        {-1, "library", {"library-x", "library/app", "library/app/_manifests/z", "library/app/sub"}, ""},
         {1, "b", {"b/c/d"}, "b/c/d"},
     };
     for (const Case &c : kCases) {

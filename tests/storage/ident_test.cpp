@@ -28,8 +28,8 @@ TEST(BinToHex, LowercaseHighHalfFirst)
 TEST(DigestValid, AcceptsOnlyTheCanonicalForm)
 {
     const std::string good = "sha256:" + kHex64;
-    EXPECT_EQ(digest_valid(good.c_str()), 1);
-    EXPECT_EQ(digest_valid(("sha256:" + std::string(64, 'f')).c_str()), 1);
+    EXPECT_EQ(reg_digest_sha256_valid(good.c_str()), 1);
+    EXPECT_EQ(reg_digest_sha256_valid(("sha256:" + std::string(64, 'f')).c_str()), 1);
 
     std::string upper = good;
     upper[20] = 'A';
@@ -50,9 +50,9 @@ TEST(DigestValid, AcceptsOnlyTheCanonicalForm)
     };
     for (const std::string &s : kRefused) {
         SCOPED_TRACE(s);
-        EXPECT_EQ(digest_valid(s.c_str()), 0);
+        EXPECT_EQ(reg_digest_sha256_valid(s.c_str()), 0);
     }
-    EXPECT_EQ(digest_valid(nullptr), 0);
+    EXPECT_EQ(reg_digest_sha256_valid(nullptr), 0);
 }
 
 // Beside the sha256-only digest_valid: either algorithm, each with its own
@@ -84,7 +84,7 @@ TEST(DigestAnyValid, EachAlgorithmWithItsOwnLength)
         EXPECT_EQ(digest_any_valid(c.text.c_str()), c.valid);
         EXPECT_EQ(reference_is_digest(c.text.c_str()), c.is_digest_reference);
         EXPECT_EQ(reg_reference_is_digest(c.text.c_str()), c.is_digest_reference);
-        EXPECT_EQ(digest_valid(c.text.c_str()), c.valid && c.text.compare(0, 7, "sha256:") == 0 ? 1 : 0);
+        EXPECT_EQ(reg_digest_sha256_valid(c.text.c_str()), c.valid && c.text.compare(0, 7, "sha256:") == 0 ? 1 : 0);
     }
     EXPECT_EQ(digest_any_valid(nullptr), 0);
     EXPECT_EQ(reg_reference_is_digest(nullptr), 0);
@@ -112,7 +112,7 @@ TEST(ContentDigest, KnownAnswersOfBothAlgorithms)
 TEST(RngNext, XorshiftStep)
 {
     uint32_t state = 1;
-    rng_next(&state);
+    reg_rng_next(&state);
     EXPECT_EQ(state, 0x42021u); // 1 ^ 1<<13 = 0x2001; >>17 adds nothing; ^ 0x2001<<5
 }
 
@@ -122,14 +122,14 @@ TEST(UuidMake, WorkedExampleFromStateOne)
 {
     s_seed = 1;
     char id[REG_UUID_BUF];
-    uuid_make(id);
+    reg_uuid_make(id);
     EXPECT_STREQ(id, "12105cf4-1d0d-a12b-5247-bc73a8ea5f1b");
-    uuid_make(id);
+    reg_uuid_make(id);
     EXPECT_STREQ(id, "80801991-339b-bef4-2f92-5a4ebde37541");
 
     uint32_t state = 1;
     for (int i = 0; i < 32; ++i)
-        rng_next(&state);
+        reg_rng_next(&state);
     EXPECT_EQ(s_seed, state);
 }
 
@@ -140,7 +140,7 @@ TEST(UuidValid, AcceptsEveryGeneratedId)
         s_seed = seed;
         for (int i = 0; i < 50; ++i) {
             char id[REG_UUID_BUF];
-            uuid_make(id);
+            reg_uuid_make(id);
             SCOPED_TRACE(id);
             EXPECT_EQ(strlen(id), 36u);
             EXPECT_EQ(uuid_valid(id), 1);
@@ -217,8 +217,8 @@ TEST_F(UuidAfterInit, SeededGeneratorGivesValidIds)
     ASSERT_NE(s_seed, 0u);
     char a[REG_UUID_BUF];
     char b[REG_UUID_BUF];
-    uuid_make(a);
-    uuid_make(b);
+    reg_uuid_make(a);
+    reg_uuid_make(b);
     EXPECT_EQ(uuid_valid(a), 1);
     EXPECT_EQ(uuid_valid(b), 1);
     EXPECT_STRNE(a, b);

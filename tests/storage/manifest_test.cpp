@@ -393,6 +393,32 @@ TEST_F(ManifestTest, GetByTagAndByDigestReturnsBodyTypeAndDigest)
     ASSERT_NE(reg_manifest_get(kRepo, digest.c_str(), ct, out), nullptr) << reg_storage_last_error();
 }
 
+// A caller written to the first interface gives a digest buffer of 72 bytes
+// ("sha256:", 64 digits, NUL): reg_manifest_get writes the digest string and
+// its terminator and not one byte past them, nor past the media type's.
+TEST_F(ManifestTest, GetWritesOnlyTheStringsAndTheirTerminators)
+{
+    constexpr size_t kDigestBuf = 72;
+    constexpr size_t kSlack = 96;
+    constexpr char kSentinel = 0x5A;
+    const std::string body = manifest('e', R"(,"layers":[])");
+    const std::string digest = "sha256:" + put(body, "v1", kOciType);
+    for (const char *ref : {"v1", digest.c_str()}) {
+        SCOPED_TRACE(ref);
+        char out[kDigestBuf + kSlack];
+        char ct[REG_CONTENT_TYPE_BUF + kSlack];
+        memset(out, kSentinel, sizeof out);
+        memset(ct, kSentinel, sizeof ct);
+        ASSERT_NE(reg_manifest_get(kRepo, ref, ct, out), nullptr) << reg_storage_last_error();
+        ASSERT_EQ(digest.size() + 1, kDigestBuf);
+        EXPECT_EQ(std::string(out), digest);
+        EXPECT_EQ(std::string(out + kDigestBuf, kSlack), std::string(kSlack, kSentinel));
+        EXPECT_STREQ(ct, kOciType);
+        const size_t ct_used = strlen(kOciType) + 1;
+        EXPECT_EQ(std::string(ct + ct_used, sizeof ct - ct_used), std::string(sizeof ct - ct_used, kSentinel));
+    }
+}
+
 TEST_F(ManifestTest, GetFailures)
 {
     const std::string hex = put(manifest(), "v1");

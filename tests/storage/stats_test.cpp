@@ -1,7 +1,9 @@
 // Storage statistics: the document byte for byte on a fresh and on a
 // populated storage, what is counted and what is not, 64-bit totals, and
 // the failure and empty cases.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -144,6 +146,99 @@ TEST_F(StatsTest, NeedsAnOpenStorage)
     EXPECT_EQ(reg_storage_get_stats_json(), nullptr);
     EXPECT_STREQ(reg_storage_last_error(), "not initialized - call reg_storage_init first");
     EXPECT_EQ(std::string(s_result), before);
+}
+
+// The statistics the programs use count repositories by full name, with
+// the tags, manifests and holds the walks find; the first-level document
+// above stays as it was specified.
+TEST_F(StatsTest, TrueStatisticsCountRepositoriesByFullName)
+{
+    const std::string body = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + std::string(kLink) + "\"}}";
+    char digest[REG_DIGEST_BUF];
+    for (const char *ref : {"flat:v1", "flat:v2", "a/b:v1", "a/c:v1"}) {
+        std::string r(ref);
+        std::string repo = r.substr(0, r.find(':'));
+        ASSERT_EQ(reg_manifest_put(repo.c_str(), r.substr(r.find(':') + 1).c_str(), body.data(), body.size(), nullptr,
+                                   digest),
+                  0)
+            << reg_storage_last_error();
+    }
+    add_tag("flat", "broken", ""); // names no digest: no tag
+    add_blob("ab", "ab" + std::string(62, 'a'), "1234");
+    add_blob("cd", "not-a-digest", "12345");
+
+    // First level only, and a link that reads is a tag there.
+    EXPECT_EQ(str(reg_storage_get_stats_json()), stats_doc(2, 3, 2, 9, 0, 0));
+
+    struct seen {
+        std::string name;
+        int64_t tags, manifests, manifest_bytes;
+    };
+    std::vector<seen> repos;
+    reg_stats st{};
+    const auto report = [](void *ctx, const reg_repo_stats *r) {
+        static_cast<std::vector<seen> *>(ctx)->push_back({r->name, r->tags, r->manifests, r->manifest_bytes});
+    };
+    ASSERT_EQ(reg_storage_stats(&st, report, &repos), 0) << reg_storage_last_error();
+    EXPECT_EQ(st.repositories, 3);
+    EXPECT_EQ(st.tags, 4);
+    EXPECT_EQ(st.manifests, 3);
+    EXPECT_EQ(st.manifest_bytes, 3 * static_cast<int64_t>(body.size()));
+    EXPECT_EQ(st.blobs, 1); // the misnamed file is no blob
+    EXPECT_EQ(st.blob_bytes, 4);
+    EXPECT_GT(st.fs_total_bytes, 0);
+    EXPECT_GE(st.fs_free_bytes, 0);
+    std::sort(repos.begin(), repos.end(), [](const seen &a, const seen &b) { return a.name < b.name; });
+    ASSERT_EQ(repos.size(), 3u);
+    const int64_t one = static_cast<int64_t>(body.size());
+    EXPECT_EQ(repos[0].name, "a/b");
+    EXPECT_EQ(repos[2].name, "flat");
+    EXPECT_EQ(repos[2].tags, 2);
+    EXPECT_EQ(repos[2].manifests, 1);
+    EXPECT_EQ(repos[2].manifest_bytes, one);
+
+    reg_storage_cleanup();
+    EXPECT_EQ(reg_storage_stats(&st, nullptr, nullptr), -1);
+    EXPECT_STREQ(reg_storage_last_error(), "not initialized - call reg_storage_init first");
+}
+
+// Opening for a look creates nothing: not the root, not a part of the tree.
+TEST_F(StatsTest, OpeningAnExistingStoreCreatesNothing)
+{
+    fs::remove_all(root_ + "/uploads");
+    struct Case {
+        const char *label;
+        std::string root;
+        int rc;
+    };
+    put_file(dir_ + "/a-file", "x");
+    fs::create_directories(dir_ + "/empty");
+    const Case kCases[] = {
+        {"missing root", dir_ + "/missing", -1},
+        {"a file", dir_ + "/a-file", -1},
+        {"a directory without a store", dir_ + "/empty", -1},
+        {"a store missing a part", root_, 0},
+    };
+    reg_storage_set_open_mode(REG_OPEN_EXISTING);
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(reg_storage_init(c.root.c_str()), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(std::string(reg_storage_last_error()), "no store at " + c.root);
+            EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_NOT_READY);
+        }
+    }
+    reg_storage_set_open_mode(REG_OPEN_CREATE);
+    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/empty"));
+    EXPECT_FALSE(fs::exists(root_ + "/uploads"));
+    reg_stats st{};
+    EXPECT_EQ(reg_storage_stats(&st, nullptr, nullptr), 0) << reg_storage_last_error();
+    EXPECT_EQ(st.uploads, 0);
+
+    // The programs' way still makes what is missing.
+    ASSERT_EQ(reg_storage_init((dir_ + "/missing").c_str()), 0);
+    EXPECT_TRUE(fs::exists(dir_ + "/missing/uploads"));
 }
 
 } // namespace

@@ -1,7 +1,13 @@
-// The two read-only listings of the registry, rendered as the registry API's
-// JSON bodies into the shared result buffer: the tags of one repository and
-// a paged catalog of repositories. Names are collected as heap copies, sorted
-// in byte order and escaped; a document is written whole or not at all.
+// The interface as first specified that no program calls (see the last
+// section of reg_storage.h): the fixed tag list and catalog, the
+// first-level statistics, the seeded upload-ID generator and the
+// SHA-256-only digest test. They keep their specified results, caps and
+// first-level counts included; the programs use the complete listings
+// (discovery.cpp), the true statistics (stats.cpp), kernel-random upload
+// IDs and reg_digest_valid instead.
+//
+// The listings collect names as heap copies, sort them in byte order and
+// escape them; a document is written whole or not at all.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,37 +19,6 @@ namespace {
 // At most this many names are collected per call; a listing holds at most
 // DIR_LISTING_CAP, so the array never fills in practice.
 constexpr int NAME_SLOTS = 1024;
-// json_escape_append handles a byte only while the longest escape (6 bytes)
-// and a terminator still fit with margin: position + 8 below the capacity.
-constexpr uint64_t ESCAPE_MARGIN = 8;
-
-// The character after the backslash of a two-byte escape, or 0.
-constexpr char short_escape(unsigned char c)
-{
-    switch (c) {
-    case '"':
-        return '"';
-    case '\\':
-        return '\\';
-    case 0x08:
-        return 'b';
-    case 0x09:
-        return 't';
-    case 0x0A:
-        return 'n';
-    case 0x0C:
-        return 'f';
-    case 0x0D:
-        return 'r';
-    default:
-        return 0;
-    }
-}
-
-constexpr uint64_t escape_width(unsigned char c)
-{
-    return short_escape(c) ? 2 : (c < 0x20 ? 6 : 1);
-}
 
 // What json_escape_append would write for src into cap bytes: true with the
 // count in *out_len when it would take every byte, false when it would drop
@@ -52,10 +27,10 @@ bool escape_fits(uint64_t cap, const char *src, uint64_t *out_len)
 {
     uint64_t pos = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p; ++p) {
-        if (pos + ESCAPE_MARGIN >= cap) {
+        if (pos + JSON_ESCAPE_MARGIN >= cap) {
             return false;
         }
-        pos += escape_width(*p);
+        pos += json_escape_width(*p);
     }
     *out_len = pos;
     return true;
@@ -165,50 +140,6 @@ const char *finish_document(name_list *list, const char *repo_name, int start, i
 
 } // namespace
 
-uint64_t json_escape_append(char *dst, uint64_t cap, const char *src)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    uint64_t pos = 0;
-    if (src) {
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p; ++p) {
-            if (pos + ESCAPE_MARGIN >= cap) {
-                break;
-            }
-            unsigned char c = *p;
-            char second = short_escape(c);
-            if (second) {
-                dst[pos++] = '\\';
-                dst[pos++] = second;
-            } else if (c < 0x20) {
-                // "\u%04x": the high byte is always 00 here.
-                dst[pos++] = '\\';
-                dst[pos++] = 'u';
-                dst[pos++] = '0';
-                dst[pos++] = '0';
-                dst[pos++] = hex[c >> 4];
-                dst[pos++] = hex[c & 0x0F];
-            } else {
-                dst[pos++] = static_cast<char>(c);
-            }
-        }
-    }
-    if (pos < cap) {
-        dst[pos] = '\0';
-    }
-    return pos;
-}
-
-int str_cmp(const char *a, const char *b)
-{
-    const unsigned char *pa = reinterpret_cast<const unsigned char *>(a);
-    const unsigned char *pb = reinterpret_cast<const unsigned char *>(b);
-    while (*pa && *pa == *pb) {
-        ++pa;
-        ++pb;
-    }
-    return static_cast<int>(*pa) - static_cast<int>(*pb);
-}
-
 void sort_str(char **names, int count)
 {
     for (int i = 1; i < count; ++i) {
@@ -248,8 +179,7 @@ const char *reg_tags_list_json(const char *repo_name)
         return nullptr;
 
     char tags_dir[REG_PATH_BUF];
-    snprintf(tags_dir, sizeof tags_dir, "%s%srepositories%s%s%s_manifests%stags", s_root, PATH_SEP_STR, PATH_SEP_STR,
-             repo_name, PATH_SEP_STR, PATH_SEP_STR);
+    manifest_tags_dir(repo_name, tags_dir, sizeof tags_dir);
 
     name_list list = {static_cast<char **>(std::calloc(NAME_SLOTS, sizeof(char *))), 0};
     if (!list.slots) {
@@ -341,4 +271,190 @@ const char *reg_catalog_json(int n, const char *last)
         end = start + n;
     }
     return finish_document(&list, nullptr, start, end);
+}
+
+// ---- First-level statistics ----
+
+namespace {
+
+int count_repos(void)
+{
+    char repos[REG_PATH_BUF];
+    repos_dir(repos, sizeof repos);
+    dir_listing listing;
+    if (list_dir(repos, &listing) != 0) {
+        return 0;
+    }
+    int count = 0;
+    for (int i = 0; i < listing.count; ++i) {
+        if (listing.entries[i].is_dir) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Blob files lie one level below blobs/<algo>, in the fan-out directories;
+// the bytes of both algorithms count.
+int64_t count_blobs(int *out_count)
+{
+    int64_t total = 0;
+    int count = 0;
+    for (const digest_algo &algo : DIGEST_ALGOS) {
+        char store[REG_PATH_BUF];
+        blob_algo_dir(&algo, store, sizeof store);
+
+        dir_listing fanouts;
+        if (list_dir(store, &fanouts) == 0) {
+            for (int i = 0; i < fanouts.count; ++i) {
+                if (!fanouts.entries[i].is_dir) {
+                    continue;
+                }
+                char fanout[REG_PATH_BUF];
+                path_join(fanout, sizeof fanout, store, fanouts.entries[i].name);
+                dir_listing files;
+                if (list_dir(fanout, &files) != 0) {
+                    continue;
+                }
+                for (int j = 0; j < files.count; ++j) {
+                    if (files.entries[j].is_dir) {
+                        continue;
+                    }
+                    char file[REG_PATH_BUF];
+                    path_join(file, sizeof file, fanout, files.entries[j].name);
+                    int64_t size = file_size(file);
+                    if (size > 0) {
+                        total += size;
+                    }
+                    ++count;
+                }
+            }
+        }
+    }
+    *out_count = count;
+    return total;
+}
+
+// Tags by the tag list's rule: a directory under tags whose link reads.
+int count_tags(void)
+{
+    char repos[REG_PATH_BUF];
+    repos_dir(repos, sizeof repos);
+    dir_listing repo_listing;
+    if (list_dir(repos, &repo_listing) != 0) {
+        return 0;
+    }
+    int count = 0;
+    for (int i = 0; i < repo_listing.count; ++i) {
+        if (!repo_listing.entries[i].is_dir) {
+            continue;
+        }
+        char tags[REG_PATH_BUF];
+        manifest_tags_dir(repo_listing.entries[i].name, tags, sizeof tags);
+        dir_listing tag_listing;
+        if (list_dir(tags, &tag_listing) != 0) {
+            continue;
+        }
+        for (int j = 0; j < tag_listing.count; ++j) {
+            if (!tag_listing.entries[j].is_dir) {
+                continue;
+            }
+            char link_path[REG_PATH_BUF];
+            manifest_tag_path(repo_listing.entries[i].name, tag_listing.entries[j].name, link_path, sizeof link_path);
+            char link[LINK_READ_BUF];
+            if (read_file(link_path, link, sizeof link, nullptr) == 0) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+int count_uploads(int64_t *out_bytes)
+{
+    *out_bytes = 0;
+    char uploads[REG_PATH_BUF];
+    uploads_dir(uploads, sizeof uploads);
+    dir_listing listing;
+    if (list_dir(uploads, &listing) != 0) {
+        return 0;
+    }
+    int64_t total = 0;
+    int count = 0;
+    for (int i = 0; i < listing.count; ++i) {
+        if (listing.entries[i].is_dir) {
+            continue;
+        }
+        char file[REG_PATH_BUF];
+        path_join(file, sizeof file, uploads, listing.entries[i].name);
+        int64_t size = file_size(file);
+        if (size > 0) {
+            total += size;
+        }
+        ++count;
+    }
+    *out_bytes = total;
+    return count;
+}
+
+} // namespace
+
+const char *reg_storage_get_stats_json(void)
+{
+    if (require_ready() != 0) {
+        return nullptr;
+    }
+    int repos = 0;
+    int blobs = 0;
+    int64_t blob_bytes = 0;
+    int tags = 0;
+    int uploads = 0;
+    int64_t upload_bytes = 0;
+    repos = count_repos();
+    blob_bytes = count_blobs(&blobs);
+    tags = count_tags();
+    uploads = count_uploads(&upload_bytes);
+
+    // At most about 200 bytes: the document always fits whole.
+    snprintf(s_result, REG_RESULT_SIZE,
+             "{\"version\":\"1.0.0\","
+             "\"repositories\":%d,"
+             "\"tags\":%d,"
+             "\"blobs\":%d,"
+             "\"blob_bytes\":%lld,"
+             "\"active_uploads\":%d,"
+             "\"upload_bytes\":%lld}",
+             repos, tags, blobs, static_cast<long long>(blob_bytes), uploads, static_cast<long long>(upload_bytes));
+    return s_result;
+}
+
+// ---- Identifiers ----
+
+int reg_digest_sha256_valid(const char *s)
+{
+    return digest_algo_of(s) == &DIGEST_ALGOS[DIGEST_SHA256] ? 1 : 0;
+}
+
+// xorshift32 (Marsaglia): shifts 13, 17, 5.
+void reg_rng_next(uint32_t *state)
+{
+    uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *state = x;
+}
+
+// Sixteen generator steps give sixteen bytes; each byte yields two digits,
+// low half first. No version or variant bits: all 32 digits are random.
+void reg_uuid_make(char *out)
+{
+    uint8_t bytes[16];
+    uint32_t state = s_seed;
+    for (uint8_t &b : bytes) {
+        reg_rng_next(&state);
+        b = (uint8_t)(state & 0xff);
+    }
+    s_seed = state;
+    uuid_format(bytes, true, out);
 }

@@ -1,0 +1,231 @@
+// The enumerations of the store (see walk.h). Directories are read one
+// entry at a time through descriptors opened with O_NOFOLLOW, so a walk
+// needs memory for one name however many entries a directory holds, and a
+// symbolic link planted in the tree leads nowhere outside it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "storage_internal.h"
+#include "walk.h"
+
+namespace {
+
+// The longest repository name the storage accepts; nothing deeper can be one.
+constexpr size_t WALK_NAME_MAX = REG_LIST_NAME_BUF - 1;
+
+bool is_dot_entry(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// A directory that is not there holds nothing; any other failure to open
+// one is the walk's failure.
+int open_failed(void)
+{
+    return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+}
+
+// The next entry other than "." and ".."; null at the end, with errno set
+// when the listing failed (0 at a clean end).
+const dirent *next_entry(DIR *d)
+{
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (!e || !is_dot_entry(e->d_name))
+            return e;
+    }
+}
+
+// Whether the directory holds a directory `name`, as a lookup by path sees
+// it (through a symbolic link too, which the walk never enters but which
+// verification reports and garbage collection must not overlook).
+bool holds_dir(int dir_fd, const char *name)
+{
+    struct stat st;
+    return fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct repo_walker {
+    repo_walk_kind kind;
+    walk_name_fn visit;
+    walk_name_fn prune;
+    void *ctx;
+    char name[WALK_NAME_MAX + 1]; // the relative name being visited
+};
+
+int walk_below(repo_walker *w, int fd, size_t len, bool in_manifests);
+
+// The directory `entry` below parent_fd, whose full name w->name holds
+// (len bytes): visited when it is a repository, then walked.
+int walk_one(repo_walker *w, int parent_fd, const char *entry, size_t len, bool parent_named)
+{
+    if (w->prune && w->prune(w->name, w->ctx) != 0)
+        return 0;
+    int fd = openat(parent_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? 0 : -1; // gone or replaced meanwhile
+    const bool repo =
+        repo_name_valid(w->name) && (holds_dir(fd, MANIFESTS_DIR_NAME) ||
+                                     (w->kind == REPO_WITH_MANIFESTS_OR_HOLDS && holds_dir(fd, REPO_HOLDS_DIR_NAME)));
+    if (repo) {
+        int rc = w->visit(w->name, w->ctx);
+        if (rc != 0) {
+            close(fd);
+            return rc;
+        }
+    }
+    // A _manifests directory below a named directory is a repository's.
+    return walk_below(w, fd, len, parent_named && strcmp(entry, MANIFESTS_DIR_NAME) == 0);
+}
+
+// Walks the directory open as fd (taken over), whose relative name is the
+// first len bytes of w->name.
+int walk_below(repo_walker *w, int fd, size_t len, bool in_manifests)
+{
+    dir_ptr d(fdopendir(fd));
+    if (!d) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
+        if (in_manifests && manifests_layout_entry(e->d_name))
+            continue;
+        const size_t name_len = strlen(e->d_name);
+        const size_t child_len = len > 0 ? len + 1 + name_len : name_len;
+        if (child_len > WALK_NAME_MAX || entry_kind_of(d.get(), e) != ENTRY_DIR)
+            continue;
+        char *at = w->name + len;
+        if (len > 0)
+            *at++ = '/';
+        memcpy(at, e->d_name, name_len + 1);
+        int rc = walk_one(w, dirfd(d.get()), e->d_name, child_len, len > 0);
+        w->name[len] = '\0';
+        if (rc != 0)
+            return rc;
+    }
+    return errno == 0 ? 0 : -1;
+}
+
+} // namespace
+
+entry_kind entry_kind_of(DIR *d, const dirent *e)
+{
+    switch (e->d_type) {
+    case DT_DIR:
+        return ENTRY_DIR;
+    case DT_REG:
+        return ENTRY_FILE;
+    case DT_LNK:
+        return ENTRY_LINK;
+    case DT_UNKNOWN:
+        break;
+    default:
+        return ENTRY_OTHER;
+    }
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return ENTRY_OTHER;
+    if (S_ISDIR(st.st_mode))
+        return ENTRY_DIR;
+    if (S_ISREG(st.st_mode))
+        return ENTRY_FILE;
+    return S_ISLNK(st.st_mode) ? ENTRY_LINK : ENTRY_OTHER;
+}
+
+int repo_each(repo_walk_kind kind, walk_name_fn visit, walk_name_fn prune, void *ctx)
+{
+    char repos[REG_PATH_BUF];
+    repos_dir(repos, sizeof repos);
+    int fd = open(repos, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return open_failed();
+    repo_walker w{kind, visit, prune, ctx, {}};
+    return walk_below(&w, fd, 0, false);
+}
+
+int tag_each(const char *name, walk_tag_fn visit, void *ctx)
+{
+    char tags[REG_PATH_BUF];
+    manifest_tags_dir(name, tags, sizeof tags);
+    dir_ptr d(opendir(tags));
+    if (!d)
+        return open_failed();
+    for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
+        if (entry_kind_of(d.get(), e) != ENTRY_DIR)
+            continue;
+        char link_path[REG_PATH_BUF];
+        manifest_tag_path(name, e->d_name, link_path, sizeof link_path);
+        // A path cut at the buffer's end would be another file's.
+        if (strlen(link_path) >= sizeof link_path - 1)
+            continue;
+        char link[LINK_READ_BUF] = {};
+        if (read_file(link_path, link, sizeof link, nullptr) != 0)
+            continue;
+        const digest_algo *algo = digest_prefix_algo(link);
+        if (!algo)
+            continue;
+        char digest[REG_DIGEST_BUF];
+        snprintf(digest, sizeof digest, "%.*s", static_cast<int>(DIGEST_PREFIX_LEN + algo->hex_len), link);
+        if (!digest_any_valid(digest))
+            continue;
+        int rc = visit(e->d_name, digest, ctx);
+        if (rc != 0)
+            return rc;
+    }
+    return errno == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Entries of dir named by a digest's digits that are files or links.
+int hex_files_each(const char *dir, walk_body_fn visit, void *ctx)
+{
+    dir_ptr d(opendir(dir));
+    if (!d)
+        return open_failed();
+    for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
+        if (!is_hex_name(e->d_name))
+            continue;
+        entry_kind kind = entry_kind_of(d.get(), e);
+        if (kind != ENTRY_FILE && kind != ENTRY_LINK)
+            continue;
+        int rc = visit(e->d_name, kind == ENTRY_LINK ? 1 : 0, ctx);
+        if (rc != 0)
+            return rc;
+    }
+    return errno == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int manifest_each(const char *name, walk_body_fn visit, void *ctx)
+{
+    char dir[REG_PATH_BUF];
+    manifests_dir(name, dir, sizeof dir);
+    return hex_files_each(dir, visit, ctx);
+}
+
+int hold_each(const char *name, walk_name_fn visit, void *ctx)
+{
+    char dir[REG_PATH_BUF];
+    repo_holds_dir(name, dir, sizeof dir);
+    struct adapter {
+        walk_name_fn visit;
+        void *ctx;
+    } a{visit, ctx};
+    return hex_files_each(
+        dir,
+        [](const char *hex, int, void *c) {
+            return static_cast<adapter *>(c)->visit(hex, static_cast<adapter *>(c)->ctx);
+        },
+        &a);
+}

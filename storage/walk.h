@@ -1,0 +1,73 @@
+// Private to the storage library: the enumerations of what the store holds,
+// each defined once. Every listing, count and sweep goes through them, so
+// that the catalog, the tag list, deletion, garbage collection,
+// verification, the upgrade and the statistics agree on what a repository,
+// a tag, a manifest body and a hold are.
+//
+// A walk calls visit once per thing found, in the order the directories
+// list them, streaming: nothing is collected and no count is capped. A
+// visit returns 0 to go on; any other value stops the walk, which returns
+// it. A walk returns 0 when it has visited everything (a directory that is
+// not there holds nothing), or -1 with errno when a directory that is
+// there cannot be read. Symbolic links are never followed into: the walks
+// stay inside the store.
+#ifndef STORAGE_WALK_H
+#define STORAGE_WALK_H
+
+#include <dirent.h>
+
+#include <cstddef>
+
+// What a directory entry is, without following it; file systems that leave
+// the type open are asked. ENTRY_OTHER also for an entry gone meanwhile.
+enum entry_kind { ENTRY_OTHER, ENTRY_DIR, ENTRY_FILE, ENTRY_LINK };
+entry_kind entry_kind_of(DIR *d, const struct dirent *e);
+
+using walk_name_fn = int (*)(const char *name, void *ctx);
+// What a visit that failed (its message recorded) returns, so that its
+// caller tells it from a walk's own -1 (errno set, nothing recorded).
+constexpr int WALK_VISIT_FAILED = 2;
+
+// Which directories count as repositories.
+enum repo_walk_kind {
+    // A directory below repositories/, at any depth, that holds a
+    // _manifests directory (or a symbolic link to one, as a lookup by name
+    // finds it): what the catalog lists.
+    REPO_WITH_MANIFESTS,
+    // Also one that holds only a _layers directory (blobs pushed, no
+    // manifest yet): what must be seen before any blob is given up.
+    REPO_WITH_MANIFESTS_OR_HOLDS,
+};
+
+// Repositories by their full name (the path below repositories/), each a
+// name the storage accepts. Names with a reserved component ("x/_manifests",
+// "_a/b") are walked like any other: they were stored before the name rule
+// and are still served, so they must be listed, verified and collected
+// alike. Inside a repository's _manifests directory the layout's own
+// directories (tags, revisions, referrers, index records) are never taken
+// for repositories. prune (may be null) is asked about every directory
+// before it is looked at: non-zero passes over it and everything below it.
+int repo_each(repo_walk_kind kind, walk_name_fn visit, walk_name_fn prune, void *ctx);
+
+// The tags of a repository: each entry of its tags directory that is a
+// directory (not a symbolic link) and whose link file begins with a
+// well-formed digest string. visit gets the tag and that digest. Bytes after the digest are
+// not looked at: such a link still names its manifest, so that no
+// deletion removes what it names, while a lookup by the tag refuses it as
+// corrupt.
+using walk_tag_fn = int (*)(const char *tag, const char *digest, void *ctx);
+int tag_each(const char *name, walk_tag_fn visit, void *ctx);
+
+// The manifest bodies of a repository: each entry of its _manifests
+// directory named by the digits of a digest (is_hex_name) that is a file
+// or a symbolic link (is_link 1; verification reports it, readers follow
+// it as a lookup would). visit gets the digits.
+using walk_body_fn = int (*)(const char *hex, int is_link, void *ctx);
+int manifest_each(const char *name, walk_body_fn visit, void *ctx);
+
+// The holds of a repository: each entry of its _layers directory named by
+// the digits of a digest (released marks and temporary files have other
+// names). visit gets the digits.
+int hold_each(const char *name, walk_name_fn visit, void *ctx);
+
+#endif
