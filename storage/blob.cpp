@@ -11,7 +11,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "holds.h"
+#include "ident.h"
+#include "layout.h"
+#include "state.h"
+#include "upload.h"
 
 namespace {
 

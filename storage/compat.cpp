@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
+#include "listing.h"
+#include "state.h"
 
 namespace {
 

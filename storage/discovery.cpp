@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
+#include "listing.h"
+#include "state.h"
 #include "walk.h"
 
 namespace {

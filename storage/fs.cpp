@@ -14,7 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "layout.h"
 
 namespace {
 

@@ -33,7 +33,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "holds.h"
+#include "ident.h"
+#include "layout.h"
+#include "manifest.h"
+#include "state.h"
+#include "upload.h"
 #include "walk.h"
 
 namespace {

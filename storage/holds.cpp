@@ -21,7 +21,13 @@
 #include <yyjson.h>
 
 #include "json_doc.h"
-#include "storage_internal.h"
+#include "fs.h"
+#include "holds.h"
+#include "ident.h"
+#include "index_children.h"
+#include "layout.h"
+#include "state.h"
+#include "upload.h"
 #include "walk.h"
 
 namespace {

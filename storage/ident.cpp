@@ -11,7 +11,8 @@
 
 #include "sha256.h"
 #include "sha512.h"
-#include "storage_internal.h"
+#include "ident.h"
+#include "state.h"
 
 namespace {
 

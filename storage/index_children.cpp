@@ -22,7 +22,12 @@
 #include <memory>
 #include <new>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "holds.h"
+#include "ident.h"
+#include "index_children.h"
+#include "layout.h"
+#include "state.h"
 #include "walk.h"
 
 int index_children_from(const manifest_links &links, std::vector<std::string> *out_hex)

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "state.h"
 
 namespace {
 

@@ -14,7 +14,13 @@
 
 #include <cerrno>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "index_children.h"
+#include "layout.h"
+#include "manifest.h"
+#include "referrers.h"
+#include "state.h"
 #include "walk.h"
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include <yyjson.h>
 
-#include "storage_internal.h"
+#include "ident.h"
+#include "manifest.h"
+#include "state.h"
 
 // Only the members the registry relies on are checked: every entry of
 // "manifests" must name a manifest by a digest this registry can address,

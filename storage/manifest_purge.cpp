@@ -5,7 +5,11 @@
 // deletes by digest and is told 202 expects the manifest to be gone.
 #include <cstring>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
+#include "manifest.h"
+#include "state.h"
 #include "walk.h"
 
 namespace {

@@ -14,7 +14,14 @@
 
 #include <yyjson.h>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "holds.h"
+#include "ident.h"
+#include "index_children.h"
+#include "layout.h"
+#include "manifest.h"
+#include "referrers.h"
+#include "state.h"
 
 namespace {
 
@@ -137,27 +144,6 @@ private:
     size_t synced_ = 0;
 };
 
-} // namespace
-
-const char *digest_member(yyjson_val *obj)
-{
-    if (!yyjson_is_obj(obj))
-        return nullptr;
-    yyjson_val *digest = yyjson_obj_get(obj, "digest");
-    if (!yyjson_is_str(digest))
-        return nullptr;
-    return yyjson_get_str(digest);
-}
-
-size_t first_invalid_descriptor(yyjson_val *arr)
-{
-    size_t count = yyjson_arr_size(arr);
-    for (size_t i = 0; i < count; ++i)
-        if (!digest_any_valid(digest_member(yyjson_arr_get(arr, i))))
-            return i;
-    return NO_INVALID_DESCRIPTOR;
-}
-
 // Checks the members every stored manifest must carry. Only the first
 // occurrence of a duplicated key counts (the lookup of yyjson_obj_get).
 yyjson_doc *manifest_checked_doc(const void *body, uint64_t body_len)
@@ -204,6 +190,27 @@ yyjson_doc *manifest_checked_doc(const void *body, uint64_t body_len)
         return nullptr;
     }
     return doc;
+}
+
+} // namespace
+
+const char *digest_member(yyjson_val *obj)
+{
+    if (!yyjson_is_obj(obj))
+        return nullptr;
+    yyjson_val *digest = yyjson_obj_get(obj, "digest");
+    if (!yyjson_is_str(digest))
+        return nullptr;
+    return yyjson_get_str(digest);
+}
+
+size_t first_invalid_descriptor(yyjson_val *arr)
+{
+    size_t count = yyjson_arr_size(arr);
+    for (size_t i = 0; i < count; ++i)
+        if (!digest_any_valid(digest_member(yyjson_arr_get(arr, i))))
+            return i;
+    return NO_INVALID_DESCRIPTOR;
 }
 
 int manifest_validate(const void *body, uint64_t body_len)

@@ -24,7 +24,11 @@
 #include <yyjson.h>
 
 #include "json_doc.h"
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
+#include "referrers.h"
+#include "state.h"
 
 namespace {
 

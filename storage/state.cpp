@@ -9,12 +9,15 @@
 
 #include <sys/random.h>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "holds.h"
+#include "ident.h"
+#include "layout.h"
+#include "state.h"
 
 char s_root[REG_ROOT_BUF];
 int32_t s_ready;
 char s_error[REG_ERROR_BUF];
-reg_error_kind s_error_kind;
 char s_result[REG_RESULT_SIZE];
 uint32_t s_seed;
 
@@ -100,6 +103,26 @@ int create_tree(void)
 
 namespace {
 
+// What the last failure was, for the request loop's one table of replies.
+reg_error_kind s_error_kind;
+
+reg_error_kind fault_kind(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return REG_ERR_NO_SPACE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return REG_ERR_PERMISSION;
+    case ENOMEM:
+        return REG_ERR_NO_MEMORY;
+    default:
+        return REG_ERR_IO;
+    }
+}
+
 void record_error(reg_error_kind kind, const char *fmt, va_list ap)
 {
     vsnprintf(s_error, sizeof s_error, fmt, ap);
@@ -141,23 +164,6 @@ void set_missing(const char *fmt, ...)
     va_start(ap, fmt);
     record_error(kind, fmt, ap);
     va_end(ap);
-}
-
-reg_error_kind fault_kind(int err)
-{
-    switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-        return REG_ERR_NO_SPACE;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return REG_ERR_PERMISSION;
-    case ENOMEM:
-        return REG_ERR_NO_MEMORY;
-    default:
-        return REG_ERR_IO;
-    }
 }
 
 int require_ready(void)

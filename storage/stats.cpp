@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
+#include "state.h"
 #include "walk.h"
 
 namespace {

@@ -17,7 +17,11 @@
 #include <memory>
 #include <new>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
+#include "referrers.h"
+#include "state.h"
 #include "walk.h"
 
 namespace {

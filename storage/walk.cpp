@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
 #include "walk.h"
 
 namespace {

@@ -25,7 +25,10 @@
 #include "fuzz_sandbox.h"
 #include "reg_storage.h"
 #include "sha256.h"
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "layout.h"
+#include "manifest.h"
 
 namespace {
 

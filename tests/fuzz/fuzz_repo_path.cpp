@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "oci_common.h"
-#include "storage_internal.h"
+#include "ident.h"
 
 namespace {
 

@@ -25,7 +25,8 @@
 #include "fuzz_sandbox.h"
 #include "oci_common.h"
 #include "reg_storage.h"
-#include "storage_internal.h"
+#include "fs.h"
+#include "state.h"
 
 namespace {
 

@@ -28,7 +28,9 @@
 
 #include "reg_storage.h"
 #include "sha256.h"
-#include "storage_internal.h"
+#include "fs.h"
+#include "ident.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

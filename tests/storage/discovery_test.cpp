@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "reg_storage.h"
-#include "storage_internal.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "fs.h"
 #include "temp_root.h"
 
 namespace {

@@ -9,7 +9,8 @@
 
 #include "reg_storage.h"
 #include "sha256.h"
-#include "storage_internal.h"
+#include "fs.h"
+#include "layout.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ident.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace {
@@ -102,8 +104,9 @@ TEST(ContentDigest, KnownAnswersOfBothAlgorithms)
     content_digest(&DIGEST_ALGOS[DIGEST_SHA256], "abc", 3, out);
     EXPECT_STREQ(out, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     content_digest(&DIGEST_ALGOS[DIGEST_SHA512], "abc", 3, out);
-    EXPECT_STREQ(out, "sha512:ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3"
-                      "feebbd454d4423643ce80e2a9ac94fa54ca49f");
+    EXPECT_STREQ(out,
+                 "sha512:ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3"
+                 "feebbd454d4423643ce80e2a9ac94fa54ca49f");
     EXPECT_EQ(strlen(out), REG_DIGEST_BUF - 1);
     digest_of_hex_name(out + DIGEST_PREFIX_LEN, out);
     EXPECT_EQ(std::string(out, 7), "sha512:");

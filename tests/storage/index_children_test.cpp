@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "index_children.h"
 #include "sha256.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest.h"
 #include "sha256.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

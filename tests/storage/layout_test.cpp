@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage_internal.h"
+#include "fs.h"
+#include "layout.h"
+#include "state.h"
 
 namespace {
 

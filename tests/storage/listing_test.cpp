@@ -14,7 +14,8 @@
 #include <yyjson.h>
 
 #include "reg_storage.h"
-#include "storage_internal.h"
+#include "listing.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "reg_storage.h"
-#include "storage_internal.h"
+#include "fs.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

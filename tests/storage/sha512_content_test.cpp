@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fs.h"
+#include "ident.h"
 #include "temp_root.h"
 
 namespace {
@@ -40,8 +42,8 @@ std::string image_manifest(const std::string &config, const std::vector<std::str
                 "\",\"size\":3}";
     body += "]";
     if (!subject.empty())
-        body += ",\"subject\":{\"mediaType\":\"" + std::string(kOciType) + "\",\"digest\":\"" + subject +
-                "\",\"size\":1}";
+        body +=
+            ",\"subject\":{\"mediaType\":\"" + std::string(kOciType) + "\",\"digest\":\"" + subject + "\",\"size\":1}";
     return body + "}";
 }
 
@@ -136,8 +138,7 @@ TEST_F(Sha512ContentTest, AnUploadIsHashedByTheAlgorithmOfTheDigestExpected)
         SCOPED_TRACE(expected);
         EXPECT_EQ(push_blob("abc", expected), -1);
         EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_DIGEST);
-        EXPECT_EQ(std::string(reg_storage_last_error()),
-                  "digest mismatch: expected " + expected + ", got " + kAbc512);
+        EXPECT_EQ(std::string(reg_storage_last_error()), "digest mismatch: expected " + expected + ", got " + kAbc512);
     }
     const std::string malformed[] = {"sha512:" + std::string(127, 'a'), "sha512:" + sha256_hex("abc"),
                                      "sha384:" + std::string(96, 'a')};
@@ -265,9 +266,9 @@ TEST_F(Sha512ContentTest, ReferrersOfASha512SubjectArePagedByDigest)
     EXPECT_EQ(listed[0], first);
     EXPECT_NE(listed[0], listed[1]);
 
-    EXPECT_EQ(reg_referrers_page_json(kRepo, ("sha512:" + std::string(127, 'a')).c_str(), nullptr, -1, nullptr,
-                                      nullptr, 0),
-              nullptr);
+    EXPECT_EQ(
+        reg_referrers_page_json(kRepo, ("sha512:" + std::string(127, 'a')).c_str(), nullptr, -1, nullptr, nullptr, 0),
+        nullptr);
     EXPECT_STREQ(reg_storage_last_error(), "invalid subject digest");
 }
 
@@ -317,7 +318,8 @@ TEST_F(Sha512ContentTest, GcVerifyAndStatisticsCoverBothAlgorithms)
     vopt.ctx = &seen;
     ASSERT_EQ(reg_verify(&vopt, &vres), 0);
     ASSERT_EQ(seen.lines.size(), 1u);
-    EXPECT_EQ(seen.lines[0], "blob-corrupt blobs/sha512/dd/" + kAbc512.substr(7) + " bytes hash to " + sha512_of("abd"));
+    EXPECT_EQ(seen.lines[0],
+              "blob-corrupt blobs/sha512/dd/" + kAbc512.substr(7) + " bytes hash to " + sha512_of("abd"));
 }
 
 } // namespace

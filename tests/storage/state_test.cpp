@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state.h"
 #include "temp_root.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "reg_storage.h"
 #include "sha256.h"
-#include "storage_internal.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "sha256.h"
-#include "storage_internal.h"
+#include "ident.h"
 
 // The 64 hexadecimal digits of the SHA-256 of bytes, and the digest string
 // the store names them by.

@@ -16,7 +16,8 @@
 
 #include "reg_storage.h"
 #include "sha256.h"
-#include "storage_internal.h"
+#include "fs.h"
+#include "state.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;

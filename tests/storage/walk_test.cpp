@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "reg_storage.h"
+#include "state.h"
 #include "temp_root.h"
 #include "walk.h"
 
