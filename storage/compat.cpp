@@ -121,7 +121,7 @@ int add_name(name_list *list, const char *name)
     if (list->count >= NAME_SLOTS) {
         return 0;
     }
-    char *copy = xstrdup(name);
+    char *copy = listing_name_copy(name);
     if (!copy) {
         return -1;
     }
@@ -143,6 +143,8 @@ const char *finish_document(name_list *list, const char *repo_name, int start, i
 }
 
 } // namespace
+
+char *(*listing_name_copy)(const char *s) = xstrdup;
 
 void sort_str(char **names, int count)
 {

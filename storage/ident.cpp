@@ -132,10 +132,12 @@ void digest_of_hex_name(const char *hex, char *out)
     snprintf(out, REG_DIGEST_BUF, "%s:%s", hex_name_algo(hex)->name, hex);
 }
 
+int (*content_sha256_fd)(int fd, uint8_t *out) = sha256_fd;
+
 int content_digest_fd(const digest_algo *algo, int fd, char *out)
 {
     uint8_t raw[SHA512_DIGEST_SIZE];
-    int rc = algo == &DIGEST_ALGOS[DIGEST_SHA512] ? sha512_fd(fd, raw) : sha256_fd(fd, raw);
+    int rc = algo == &DIGEST_ALGOS[DIGEST_SHA512] ? sha512_fd(fd, raw) : content_sha256_fd(fd, raw);
     if (rc != 0)
         return -1;
     digest_format(algo, raw, out);

@@ -49,6 +49,11 @@ int digest_any_valid(const char *s);
 // whole open file (0, or -1 when it cannot be read), by algo.
 void content_digest(const digest_algo *algo, const void *data, uint64_t len, char *out);
 int content_digest_fd(const digest_algo *algo, int fd, char *out);
+// What content_digest_fd hashes a file with by SHA-256: sha256_fd. Tests
+// point it elsewhere to fail the hashing of an upload or to act while a
+// finish hashes; a call that went around it would leave them passing
+// without testing anything, so the seam is the call itself.
+extern int (*content_sha256_fd)(int fd, uint8_t *out);
 // The digest string (REG_DIGEST_BUF bytes) whose digits a file name is; the
 // name must pass is_hex_name.
 void digest_of_hex_name(const char *hex, char *out);

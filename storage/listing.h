@@ -19,6 +19,9 @@ int str_cmp(const char *a, const char *b);
 
 // The interface as first specified (compat.cpp): its fixed listings.
 void sort_str(char **names, int count);
+// What the fixed listings copy each name with: xstrdup. Tests point it
+// elsewhere to make one copy fail.
+extern char *(*listing_name_copy)(const char *s);
 // Writes the tag-list document (repo_name not null) or the catalog document
 // of names[0..count) into dst of cap bytes: 0, or -1 when the whole document
 // would not fit, dst then untouched.

@@ -1,8 +1,9 @@
 // Blob uploads and the blob store: the upload life cycle, the blob queries
 // and deletion, and the failure paths. fsync, renameat2, remove, unlink and
-// sha256_fd are wrapped at link time (-Wl,--wrap) so that a test can watch
-// the order of the durable steps, inject a failure, stage a concurrent
-// finish or pause a finish while another process races it.
+// getrandom are wrapped at link time (-Wl,--wrap), and the hashing of an
+// upload is replaced through its seam (content_sha256_fd), so that a test
+// can watch the order of the durable steps, inject a failure, stage a
+// concurrent finish or pause a finish while another process races it.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -91,8 +92,6 @@ int __real_fsync(int fd);
 int __real_renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags);
 int __real_remove(const char *path);
 int __real_unlink(const char *path);
-// int sha256_fd(int, uint8_t *), by its mangled name.
-int __real__Z9sha256_fdiPh(int fd, uint8_t *out);
 ssize_t __real_getrandom(void *buf, size_t len, unsigned flags);
 
 ssize_t __wrap_getrandom(void *buf, size_t len, unsigned flags)
@@ -150,8 +149,11 @@ int __wrap_unlink(const char *path)
     }
     return __real_unlink(path);
 }
+}
 
-int __wrap__Z9sha256_fdiPh(int fd, uint8_t *out)
+namespace {
+
+int hooked_sha256_fd(int fd, uint8_t *out)
 {
     if (g_hooks.fail_hash) {
         return -1;
@@ -159,11 +161,8 @@ int __wrap__Z9sha256_fdiPh(int fd, uint8_t *out)
     if (g_hooks.before_hash) {
         g_hooks.before_hash(fd);
     }
-    return __real__Z9sha256_fdiPh(fd, out);
+    return sha256_fd(fd, out);
 }
-}
-
-namespace {
 
 // FIPS 180-4 test vectors.
 const char kDigestAbc[] = "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -181,6 +180,7 @@ protected:
     void SetUp() override
     {
         g_hooks = syscall_hooks();
+        content_sha256_fd = hooked_sha256_fd;
         TempDirTest::SetUp();
         base_ = dir_;
         open_root(base_ + "/root");
@@ -189,6 +189,7 @@ protected:
     void TearDown() override
     {
         g_hooks = syscall_hooks();
+        content_sha256_fd = sha256_fd;
         TempDirTest::TearDown();
     }
 

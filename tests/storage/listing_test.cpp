@@ -1,7 +1,8 @@
 // Tag list and catalog: what is listed, byte order, escapes, paging, and
-// that a document is written whole or not at all. xstrdup and calloc are
-// wrapped at link time (-Wl,--wrap) so that a test can make one allocation
-// fail; everything else runs against a real storage root.
+// that a document is written whole or not at all. The copy of each name is
+// replaced through its seam (listing_name_copy) and calloc is wrapped at
+// link time (-Wl,--wrap), so that a test can make one allocation fail;
+// everything else runs against a real storage root.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <yyjson.h>
 
 #include "reg_storage.h"
+#include "fs.h"
 #include "listing.h"
 #include "state.h"
 #include "temp_root.h"
@@ -26,20 +28,18 @@ namespace {
 int g_xstrdup_fail_after = -1;
 bool g_fail_name_array = false;
 
-} // namespace
-
-extern "C" {
-// char *xstrdup(const char *), by its mangled name.
-char *__real__Z7xstrdupPKc(const char *s);
-void *__real_calloc(size_t count, size_t size);
-
-char *__wrap__Z7xstrdupPKc(const char *s)
+char *failing_name_copy(const char *s)
 {
     if (g_xstrdup_fail_after >= 0 && g_xstrdup_fail_after-- == 0) {
         return nullptr;
     }
-    return __real__Z7xstrdupPKc(s);
+    return xstrdup(s);
 }
+
+} // namespace
+
+extern "C" {
+void *__real_calloc(size_t count, size_t size);
 
 void *__wrap_calloc(size_t count, size_t size)
 {
@@ -61,6 +61,7 @@ class ListingTest : public TempDirTest {
 protected:
     void SetUp() override
     {
+        listing_name_copy = failing_name_copy;
         TempDirTest::SetUp();
         root_ = dir_ + "/root";
         ASSERT_EQ(reg_storage_init(root_.c_str()), 0) << reg_storage_last_error();
@@ -68,6 +69,7 @@ protected:
 
     void TearDown() override
     {
+        listing_name_copy = xstrdup;
         g_xstrdup_fail_after = -1;
         g_fail_name_array = false;
         TempDirTest::TearDown();
