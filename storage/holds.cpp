@@ -219,7 +219,10 @@ int reg_blob_upload_owned(const char *upload_uuid, const char *name)
     return strcmp(owner, name) == 0 ? 1 : 0;
 }
 
-int reg_repo_link_manifest_blobs(const char *name, int64_t *out_linked)
+// Links into the repository every stored blob its stored manifests name
+// (config, layers, an artifact's blobs). *out_linked (may be null) counts
+// the new holds.
+static int link_manifest_blobs(const char *name, int64_t *out_linked)
 {
     if (out_linked)
         *out_linked = 0;
@@ -280,7 +283,7 @@ int upgrade_repository(const char *name, void *ctx)
     // Indexes stored before their lists were recorded get them too, so
     // that a tag deletion keeps what they list.
     int64_t linked = 0;
-    if (reg_repo_link_manifest_blobs(name, &linked) != 0 || index_children_rebuild(name, nullptr) != 0)
+    if (link_manifest_blobs(name, &linked) != 0 || index_children_rebuild(name, nullptr) != 0)
         return WALK_VISIT_FAILED;
     counts->repos++;
     counts->linked += linked;

@@ -125,10 +125,6 @@ int reg_manifest_delete(const char *name, const char *reference);
 // (the buffers of reg_manifest_get); -1 with the message recorded.
 int reg_manifest_open(const char *name, const char *reference, char *out_content_type, char *out_digest,
                       uint64_t *out_size);
-// Writes the first size bytes of a body reg_manifest_open gave to out, in
-// fixed-size pieces. -1 when reading ("read error on manifest") or writing
-// ("write error sending manifest") fails.
-int reg_manifest_send_file(int manifest_fd, uint64_t size, FILE *out);
 // Deletes a stored manifest by its digest string together with every tag of
 // the repository that names it (what a registry-API DELETE by digest means).
 // Fails with "manifest body not found: %s@%s" when it is not stored.
@@ -162,8 +158,6 @@ int reg_blob_append_file(const char *upload_uuid, FILE *in, uint64_t len, int64_
 // fails ("read error on blob", "write error sending blob"); bytes already
 // written stay written.
 int reg_blob_send_range(const char *digest, uint64_t offset, uint64_t len, int out_fd);
-// The same to a stdio stream (a reply that is no descriptor of this process).
-int reg_blob_send_range_file(const char *digest, uint64_t offset, uint64_t len, FILE *out);
 
 // ---- Repositories' blobs: one copy of the bytes, a hold per repository ----
 //
@@ -198,10 +192,6 @@ int reg_blob_finish_repo_upload(const char *name, const char *upload_uuid, const
 // 1 when the upload was started by the repository (and is not spent yet),
 // 0 when it was not or there is no such upload; -1 for an invalid ID.
 int reg_blob_upload_owned(const char *upload_uuid, const char *name);
-// Links into the repository every stored blob its stored manifests name
-// (config, layers, an artifact's blobs). *out_linked (may be null) counts
-// the new holds.
-int reg_repo_link_manifest_blobs(const char *name, int64_t *out_linked);
 // Upgrades a store written before holds existed: links the blobs of every
 // repository's manifests (and records what its indexes list), then marks
 // the store so that holds are enforced.

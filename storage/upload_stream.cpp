@@ -299,17 +299,3 @@ int reg_blob_send_range(const char *digest, uint64_t offset, uint64_t len, int o
 {
     return send_range_to(digest, offset, len, byte_stream{out_fd, nullptr});
 }
-
-int reg_blob_send_range_file(const char *digest, uint64_t offset, uint64_t len, FILE *out)
-{
-    return send_range_to(digest, offset, len, byte_stream{-1, out});
-}
-
-int reg_manifest_send_file(int manifest_fd, uint64_t size, FILE *out)
-{
-    if (manifest_fd < 0 || !out) {
-        set_error("NULL argument");
-        return -1;
-    }
-    return copy_out(manifest_fd, 0, size, byte_stream{-1, out}, "manifest");
-}

@@ -129,8 +129,8 @@ protected:
     {
         return mdir(name) / "tags" / tag / "current" / "link";
     }
-    // What a server sends for the reference: the body reg_manifest_open
-    // gives, written out by reg_manifest_send_file ("<refused>" when not).
+    // What a server sends for the reference: the first size bytes of the
+    // body reg_manifest_open gives ("<refused>" when it gives none).
     static std::string served_whole(const std::string &ref)
     {
         char ct[REG_CONTENT_TYPE_BUF] = {};
@@ -139,18 +139,13 @@ protected:
         int fd = reg_manifest_open(kRepo, ref.c_str(), ct, digest, &size);
         if (fd < 0)
             return "<refused>";
-        FILE *out = tmpfile();
-        int rc = out ? reg_manifest_send_file(fd, size, out) : -1;
+        std::string got(size, '\0');
+        ssize_t n = pread(fd, got.data(), size, 0);
         close(fd);
-        std::string got;
-        if (rc == 0) {
-            got.resize(size);
-            rewind(out);
-            got.resize(fread(got.data(), 1, size, out));
-        }
-        if (out)
-            fclose(out);
-        return rc == 0 ? got : "<send failed>";
+        if (n < 0)
+            return "<send failed>";
+        got.resize(static_cast<size_t>(n));
+        return got;
     }
 
     // Stores `body` and returns the 64 digits of the digest handed back.

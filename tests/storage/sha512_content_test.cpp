@@ -110,7 +110,7 @@ TEST_F(Sha512ContentTest, BlobsLiveUnderTheirAlgorithmBesideSha256)
     EXPECT_EQ(path, blob_file(kAbc512));
     FILE *out = tmpfile();
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(reg_blob_send_range_file(kAbc512.c_str(), 1, 2, out), 0) << reg_storage_last_error();
+    ASSERT_EQ(reg_blob_send_range(kAbc512.c_str(), 1, 2, fileno(out)), 0) << reg_storage_last_error();
     rewind(out);
     char got[3] = {};
     EXPECT_EQ(fread(got, 1, 2, out), 2u);
