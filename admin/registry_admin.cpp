@@ -64,9 +64,18 @@ bool admin_wants_help(int argc, char **argv, const char *usage_line)
 
 int admin_open_storage(void)
 {
-    if (oci_init_storage() != 0)
-        return admin_storage_error("cannot open the store");
-    return 0;
+    if (oci_init_storage() == 0)
+        return 0;
+    // The programs' discovery of the root refuses a root longer than its
+    // buffer before the storage is asked, so no reason is recorded: that is
+    // the one refusal it makes itself.
+    if (reg_storage_last_error()[0] == '\0') {
+        constexpr int ADMIN_ROOT_MAX = 1023; // oci_init_storage's root buffer, less its terminator
+        fprintf(stderr, "registry-admin: cannot open the store: storage root too long (max %d chars)\n",
+                ADMIN_ROOT_MAX);
+        return ADMIN_EXIT_ERROR;
+    }
+    return admin_storage_error("cannot open the store");
 }
 
 int admin_open_existing_storage(void)
