@@ -130,6 +130,7 @@ if [ -n "$htpasswd" ]; then
         auth="
     map \$http_authorization \$registry_no_credentials {
         default 0;
+        \"\" 1;
         \"~$fe_no_credentials\" 1;
     }
     map \"\$request_method \$registry_no_credentials \$uri\" \$registry_realm {
