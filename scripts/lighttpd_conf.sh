@@ -38,96 +38,32 @@
 #                   the port then speaks HTTPS only (TLS 1.2 and later)
 set -eu
 
-die() { echo "lighttpd_conf.sh: $*" >&2; exit 2; }
+me=lighttpd_conf.sh
+# shellcheck source=scripts/front_end_settings.sh
+. "$(dirname "$0")/front_end_settings.sh"
 
-[ $# -eq 4 ] || [ $# -eq 5 ] || die "usage: lighttpd_conf.sh CONF PORT STORAGE_ROOT CGI_DIR [cgi|fastcgi]"
+[ $# -eq 4 ] || [ $# -eq 5 ] || fe_die "usage: lighttpd_conf.sh CONF PORT STORAGE_ROOT CGI_DIR [cgi|fastcgi]"
 conf=$1 port=$2 root=$3 cgi_dir=$4 mode=${5:-cgi}
-case $mode in
-    cgi|fastcgi) ;;
-    *) die "mode must be cgi or fastcgi: $mode" ;;
-esac
-# Resident processes per program under FastCGI: one per core serves reads
-# in parallel without idle processes piling up.
-procs=${FASTCGI_PROCS:-2}
-case $procs in
-    ''|*[!0-9]*|0) die "FASTCGI_PROCS must be a positive number: $procs" ;;
-esac
+fe_mode "$mode"
+fe_port "$port"
+fe_read_settings
 
-case $port in
-    ''|*[!0-9]*) die "port must be a number: $port" ;;
-esac
-[ "$port" -ge 1 ] && [ "$port" -le 65535 ] || die "port out of range: $port"
-
-nl='
-'
 # The rewrite rules and the programs come from the routes table; routes.sh
 # says what is wrong with it, if anything.
 routes_sh=$(dirname "$0")/routes.sh
 rewrites=$(/bin/sh "$routes_sh" lighttpd) || exit 2
 programs=$(/bin/sh "$routes_sh" programs) || exit 2
 # The values land inside double-quoted lighttpd strings: keep them plain.
-for v in "$root" "$cgi_dir"; do
-    case $v in
-        /*) ;;
-        *) die "not an absolute path: $v" ;;
-    esac
-    case $v in
-        *\"*|*\\*|*"$nl"*) die "path holds a quote, backslash or line end: $v" ;;
-    esac
-done
-
-# readable_file NAME PATH: an absolute path, plain for a lighttpd string, of
-# a file this user can read (lighttpd runs as the same user).
-readable_file() {
-    case $2 in
-        /*) ;;
-        *) die "$1 must be an absolute path: $2" ;;
-    esac
-    case $2 in
-        *\"*|*\\*|*"$nl"*) die "$1 holds a quote, backslash or line end: $2" ;;
-    esac
-    [ -f "$2" ] || die "$1 is not a file: $2"
-    [ -r "$2" ] || die "$1 is not readable: $2"
-}
-
-htpasswd=${HTPASSWD_FILE:-}
-anonymous_pull=${ANONYMOUS_PULL:-0}
-realm=${AUTH_REALM:-registry}
-access=${ACCESS_FILE:-}
-tls_cert=${TLS_CERT:-}
-tls_key=${TLS_KEY:-}
-[ -z "$htpasswd" ] || readable_file HTPASSWD_FILE "$htpasswd"
-case $anonymous_pull in
-    0|'') anonymous_pull=0 ;;
-    1) [ -n "$htpasswd" ] || die "ANONYMOUS_PULL=1 needs HTPASSWD_FILE (without it every request is anonymous)" ;;
-    *) die "ANONYMOUS_PULL must be 0 or 1: $anonymous_pull" ;;
-esac
-# The realm goes into a quoted WWW-Authenticate parameter.
-case $realm in
-    ''|*[!\ -~]*|*\"*|*\\*) die "AUTH_REALM must be printable ASCII without quotes or backslashes: $realm" ;;
-esac
-[ -z "$access" ] || readable_file ACCESS_FILE "$access"
-if [ -n "$tls_cert" ] || [ -n "$tls_key" ]; then
-    [ -n "$tls_cert" ] && [ -n "$tls_key" ] || die "TLS_CERT and TLS_KEY go together"
-    readable_file TLS_CERT "$tls_cert"
-    readable_file TLS_KEY "$tls_key"
-fi
+fe_plain_path STORAGE_ROOT "$root"
+fe_plain_path CGI_DIR "$cgi_dir"
 
 run_dir=$(cd "$(dirname "$conf")" && pwd)
 case $run_dir in
-    *\"*|*\\*) die "run directory holds a quote or backslash: $run_dir" ;;
+    *\"*|*\\*) fe_die "run directory holds a quote or backslash: $run_dir" ;;
 esac
 mkdir -p "$run_dir/htdocs" "$run_dir/uploads"
 
 cgi_dir=${cgi_dir%/}
-# X_SENDFILE=off leaves blob bodies to the programs (a front end without
-# X-Sendfile, or a test of that path).
-sendfile=${X_SENDFILE:-on}
-case $sendfile in
-    on) x_sendfile=1 ;;
-    off) x_sendfile=0 ;;
-    *) die "X_SENDFILE must be on or off: $sendfile" ;;
-esac
 sendfile_root="( \"$root/blobs/\" )"
 cgi_sendfile="
     cgi.x-sendfile = \"enable\"
@@ -135,7 +71,7 @@ cgi_sendfile="
 fcgi_sendfile="
         \"x-sendfile\" => \"enable\",
         \"x-sendfile-docroot\" => $sendfile_root,"
-if [ "$sendfile" = off ]; then
+if [ "$x_sendfile" = 0 ]; then
     cgi_sendfile=""
     fcgi_sendfile=""
 fi
@@ -170,7 +106,7 @@ else
     handlers="fastcgi.server = ("
     for prog in $programs; do
         [ -f "$cgi_dir/$prog" ] && [ -x "$cgi_dir/$prog" ] ||
-            die "$cgi_dir/$prog is missing (the routes name it; is the build complete?)"
+            fe_die "$cgi_dir/$prog is missing (the routes name it; is the build complete?)"
         handlers="$handlers
     \"/cgi-bin/$prog\" => ((
         \"socket\" => \"$run_dir/$prog.sock\",

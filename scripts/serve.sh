@@ -1,14 +1,18 @@
 #!/bin/sh
-# Serves the registry on 127.0.0.1 through lighttpd, in the foreground, until
-# interrupted. Builds what is missing first.
+# Serves the registry on 127.0.0.1 through lighttpd, nginx or Apache, in the
+# foreground, until interrupted. Builds what is missing first.
 #
-# Usage: scripts/serve.sh [--fastcgi | --cgi] [--htpasswd FILE [--anonymous-pull]]
+# Usage: scripts/serve.sh [--server lighttpd|nginx|apache] [--fastcgi | --cgi]
+#                         [--htpasswd FILE [--anonymous-pull]]
 #                         [--access FILE] [--tls CERT KEY] [PORT]
-#   --fastcgi              resident programs that lighttpd starts and keeps
-#                          (mod_fastcgi); the default
-#   --cgi                  one process per request (mod_cgi)
+#   --server NAME          the web server (default lighttpd)
+#   --fastcgi              resident programs (lighttpd starts and keeps its
+#                          own; for nginx and Apache each runs under a loop
+#                          that restarts it); the default
+#   --cgi                  one process per request (lighttpd's mod_cgi,
+#                          fcgiwrap behind nginx, Apache's mod_cgid)
 #   --htpasswd FILE        every request needs a user and password of FILE,
-#                          checked by lighttpd (basic authentication; make
+#                          checked by the server (basic authentication; make
 #                          the file with "htpasswd -B -c FILE USER", from
 #                          Debian's apache2-utils)
 #   --anonymous-pull       with --htpasswd: GET and HEAD need no password
@@ -28,7 +32,7 @@ start_dir=$(pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
 }
 die_usage() {
     echo "serve: $*" >&2
@@ -42,6 +46,7 @@ absolute() {
     esac
 }
 
+server=lighttpd
 mode=fastcgi
 port=
 htpasswd=
@@ -51,6 +56,14 @@ tls_cert=
 tls_key=
 while [ $# -gt 0 ]; do
     case $1 in
+        --server)
+            [ $# -ge 2 ] || die_usage "--server needs a NAME"
+            case $2 in
+                lighttpd|nginx|apache) server=$2 ;;
+                *) die_usage "unknown server $2 (lighttpd, nginx or apache)" ;;
+            esac
+            shift
+            ;;
         --fastcgi) mode=fastcgi ;;
         --cgi) mode=cgi ;;
         --htpasswd)
@@ -88,14 +101,20 @@ port=${port:-${PORT:-5000}}
 root=$(absolute "${REGISTRY_STORAGE_ROOT:-registry_storage}")
 build=$(absolute "${BUILD_DIR:-$top/build/release}")
 
-# lighttpd lives in /usr/sbin, which an ordinary user's PATH may lack.
+# The web servers live in /usr/sbin, which an ordinary user's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
-if ! command -v lighttpd >/dev/null 2>&1 || ! command -v cmake >/dev/null 2>&1 ||
-   ! "$top/scripts/setup.sh" --check serve; then
+case $server in
+    lighttpd) roles=serve command=lighttpd ;;
+    nginx) roles="serve nginx" command=nginx ;;
+    apache) roles="serve apache" command=apache2 ;;
+esac
+# shellcheck disable=SC2086
+if ! command -v "$command" >/dev/null 2>&1 || ! command -v cmake >/dev/null 2>&1 ||
+   ! "$top/scripts/setup.sh" --check $roles; then
     if [ "$(id -u)" -eq 0 ]; then
-        "$top/scripts/setup.sh" serve
+        "$top/scripts/setup.sh" $roles
     else
-        echo "serve: lighttpd (with its TLS module), cmake or yyjson missing; run scripts/setup.sh as root" >&2
+        echo "serve: $command, cmake or yyjson missing; run scripts/setup.sh $roles as root" >&2
         exit 1
     fi
 fi
@@ -119,10 +138,21 @@ if [ -f "$root/config.json" ] && [ ! -f "$root/repository-holds" ]; then
     "$build/bin/registry-admin" --root "$root" upgrade
 fi
 
+# Apache does not serve as root: started as root, its workers, and under
+# --cgi the programs, run as www-data, which must be able to write the store.
+if [ "$server" = apache ] && [ "$mode" = cgi ] && [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$root"
+    if ! runuser -u "${APACHE_USER:-www-data}" -- test -w "$root"; then
+        echo "serve: under Apache with --cgi as root the programs run as ${APACHE_USER:-www-data}, who cannot write $root; give them the store or use --fastcgi" >&2
+        exit 1
+    fi
+fi
+
 run_dir=$top/.serve/$port
 mkdir -p "$run_dir"
+conf=$run_dir/$server.conf
 HTPASSWD_FILE=$htpasswd ANONYMOUS_PULL=$anonymous_pull ACCESS_FILE=$access TLS_CERT=$tls_cert TLS_KEY=$tls_key \
-    "$top/scripts/lighttpd_conf.sh" "$run_dir/lighttpd.conf" "$port" "$root" "$cgi_dir" "$mode"
+    "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
 
 scheme=http
 curl_opts=
@@ -139,6 +169,7 @@ fi
 cat <<MSG
 Registry API at $scheme://127.0.0.1:$port/v2/
   storage root  $root
+  web server    $server
   programs      $cgi_dir ($mode)
   passwords     $auth_note
   access rules  ${access:-none}
@@ -148,4 +179,4 @@ Push a manifest:  curl$curl_opts -X PUT -H 'Content-Type: application/vnd.oci.im
 Fetch it:         curl$curl_opts $scheme://127.0.0.1:$port/v2/<name>/manifests/<tag or digest>
 Stop with Ctrl-C.
 MSG
-exec lighttpd -D -f "$run_dir/lighttpd.conf"
+exec "$top/scripts/front_end_run.sh" "$server" "$conf"

@@ -6,11 +6,17 @@
 #   serve  building and serving: compiler, cmake, lighttpd with its TLS
 #          module, the FastCGI library and spawner, and the static yyjson
 #          described below
-#   test   serve, plus GoogleTest, the clients of the end-to-end suites
+#   nginx  serve, plus nginx and fcgiwrap (scripts/serve.sh --server nginx)
+#   apache serve, plus Apache 2.4 (scripts/serve.sh --server apache)
+#   test   serve, nginx and apache, plus GoogleTest, the clients of the
+#          end-to-end suites
 #          (skopeo, podman), htpasswd and openssl for their credentials and
 #          certificates, clang with libFuzzer (scripts/fuzz.sh), and the
 #          GlusterFS server and FUSE client of scripts/scaleout_test.sh
 #          (which starts its own glusterd; the package enables no service)
+#   The web servers' packages would start their system services on port 80
+#   when installed; scripts/serve.sh and the tests run their own instances,
+#   so those services are never started and are disabled.
 #   bench  serve, plus wrk, valgrind, openssl, GNU time, ss and Debian's
 #          docker-registry (the peer of scripts/bench.sh, which starts its own
 #          instance: the packaged service is never started and is disabled)
@@ -35,6 +41,11 @@ serve_pkgs="g++ cmake make pkg-config libssl-dev lighttpd lighttpd-mod-openssl c
 # apache2-utils: htpasswd, which writes the bcrypt password files that
 # lighttpd's mod_authn_file reads.
 test_pkgs="googletest libgtest-dev libgmock-dev skopeo podman apache2-utils openssl clang libfuzzer-14-dev libclang-rt-14-dev glusterfs-server glusterfs-client"
+# nginx is Debian 12's full build (nginx-light is a name for it there): it
+# has the FastCGI, basic authentication and TLS modules the generated
+# configuration uses; fcgiwrap runs the programs as CGI behind it.
+nginx_pkgs="nginx fcgiwrap"
+apache_pkgs="apache2"
 bench_pkgs="wrk valgrind openssl time iproute2 docker-registry"
 
 prefix=${REG_YYJSON_PREFIX:-/opt/halvane/yyjson}
@@ -60,7 +71,7 @@ roles=
 for arg in "$@"; do
     case $arg in
         --check) check=1 ;;
-        serve|test|bench) roles="$roles $arg" ;;
+        serve|nginx|apache|test|bench) roles="$roles $arg" ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; die "unknown role or option: $arg" ;;
     esac
@@ -71,10 +82,24 @@ roles=${roles# }
 pkgs=$serve_pkgs
 for role in $roles; do
     case $role in
-        test) pkgs="$pkgs $test_pkgs" ;;
+        nginx) pkgs="$pkgs $nginx_pkgs" ;;
+        apache) pkgs="$pkgs $apache_pkgs" ;;
+        test) pkgs="$pkgs $nginx_pkgs $apache_pkgs $test_pkgs" ;;
         bench) pkgs="$pkgs $bench_pkgs" ;;
     esac
 done
+
+# The services a package would start: the packaged registry, the web servers
+# and fcgiwrap's socket. None of them is ever wanted on this machine.
+services_of() {
+    case $1 in
+        docker-registry) echo docker-registry ;;
+        nginx) echo nginx ;;
+        apache2) echo apache2 apache-htcacheclean ;;
+        fcgiwrap) echo fcgiwrap.socket fcgiwrap ;;
+    esac
+}
+own_services="docker-registry|nginx|apache2|apache-htcacheclean|fcgiwrap|fcgiwrap.socket"
 
 missing_pkgs() {
     # One query for all of them; unknown names only go to standard error.
@@ -129,16 +154,17 @@ missing=$(missing_pkgs)
 if [ -n "$missing" ]; then
     echo "setup: installing$missing"
     export DEBIAN_FRONTEND=noninteractive
-    # docker-registry's maintainer scripts start its service on install (on
-    # all interfaces); the benchmark runs its own instance on loopback. A
-    # policy that forbids that one service alone keeps it from ever
-    # starting; a policy already in place is left as it is.
+    # docker-registry's and the web servers' maintainer scripts start their
+    # services on install (on all interfaces); the benchmark, serve.sh and
+    # the tests run their own instances on loopback. A policy that forbids
+    # those services alone keeps them from ever starting; a policy already
+    # in place is left as it is.
     if [ ! -e /usr/sbin/policy-rc.d ]; then
         own_policy=1
         # shellcheck disable=SC2016
         printf '%s\n' '#!/bin/sh' \
-            '# scripts/setup.sh, for the time of one install: no docker-registry service.' \
-            'case "$1" in docker-registry|docker-registry.service) exit 101 ;; esac' \
+            '# scripts/setup.sh, for the time of one install: none of these services.' \
+            "case \"\${1%.service}\" in $own_services) exit 101 ;; esac" \
             'exit 0' > /usr/sbin/policy-rc.d
         chmod 755 /usr/sbin/policy-rc.d
     fi
@@ -149,21 +175,21 @@ if [ -n "$missing" ]; then
         rm -f /usr/sbin/policy-rc.d
         own_policy=
     fi
-    case " $missing " in
-        *" docker-registry "*)
-            # Not at boot either (systemd unit and init script links alike),
-            # and stopped should anything have started it.
+    # Not at boot either (systemd units and init script links alike), and
+    # stopped should anything have started them.
+    for p in $missing; do
+        for service in $(services_of "$p"); do
             if [ -d /run/systemd/system ]; then
-                systemctl disable --now docker-registry.service >/dev/null 2>&1 || true
+                systemctl disable --now "$service" >/dev/null 2>&1 || true
             else
                 if command -v systemctl >/dev/null 2>&1; then
-                    systemctl disable docker-registry.service >/dev/null 2>&1 || true
+                    systemctl disable "$service" >/dev/null 2>&1 || true
                 fi
-                /etc/init.d/docker-registry stop >/dev/null 2>&1 || true
+                [ ! -x "/etc/init.d/$service" ] || "/etc/init.d/$service" stop >/dev/null 2>&1 || true
             fi
-            update-rc.d docker-registry disable >/dev/null 2>&1 || true
-            ;;
-    esac
+            update-rc.d "$service" disable >/dev/null 2>&1 || true
+        done
+    done
 fi
 
 # The first Debian archive URI of the apt sources (deb822 or one-line

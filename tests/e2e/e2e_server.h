@@ -1,6 +1,7 @@
-// Shared fixture of the end-to-end tests: a lighttpd started on a free
-// loopback port from the same configuration generator that scripts/serve.sh
-// uses, a fresh storage root per test, and a small HTTP/1.0 client.
+// Shared fixture of the end-to-end tests: a web server (lighttpd unless
+// REG_E2E_SERVER names nginx or apache) started on a free loopback port from
+// the same configuration generator and runner that scripts/serve.sh uses, a
+// fresh storage root per test, and a small HTTP/1.0 client.
 #ifndef TESTS_E2E_E2E_SERVER_H
 #define TESTS_E2E_E2E_SERVER_H
 #include <fcntl.h>
@@ -66,6 +67,17 @@ inline std::string server_mode()
     return mode && std::string(mode) == "fastcgi" ? "fastcgi" : "cgi";
 }
 
+// The web server in front of the programs: "lighttpd", "nginx" or
+// "apache", from REG_E2E_SERVER (ctest runs the suites of front ends once
+// per server).
+inline std::string server_name()
+{
+    const char *server = getenv("REG_E2E_SERVER");
+    if (server && (std::string(server) == "nginx" || std::string(server) == "apache"))
+        return server;
+    return "lighttpd";
+}
+
 // Bytes of every value, NUL included; each seed gives other content (its
 // own blob), and any size takes several of the programs' 64 KiB pieces.
 inline std::string blob_bytes(size_t n, unsigned seed = 1)
@@ -117,7 +129,8 @@ inline std::string tags_body(const std::string &repo, const std::vector<std::str
     return s + "]}\n";
 }
 
-inline std::string find_lighttpd()
+// A program of PATH or the system directories; "" when there is none.
+inline std::string find_program(const std::string &name)
 {
     std::string dirs = getenv("PATH") ? getenv("PATH") : "";
     dirs += ":/usr/sbin:/sbin:/usr/local/sbin";
@@ -126,12 +139,24 @@ inline std::string find_lighttpd()
         size_t end = dirs.find(':', pos);
         if (end == std::string::npos)
             end = dirs.size();
-        std::string candidate = dirs.substr(pos, end - pos) + "/lighttpd";
+        std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
         if (end > pos && access(candidate.c_str(), X_OK) == 0)
             return candidate;
         pos = end + 1;
     }
     return "";
+}
+
+inline std::string find_lighttpd()
+{
+    return find_program("lighttpd");
+}
+
+// The user Apache's workers and CGI programs run as when the tests run as
+// root (Apache does not serve as root); "" otherwise.
+inline std::string apache_user()
+{
+    return server_name() == "apache" && geteuid() == 0 ? "www-data" : "";
 }
 
 // A port nothing listens on right now: bound to port 0, read, released.
@@ -189,9 +214,20 @@ protected:
         TempDirTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         lighttpd_ = find_lighttpd();
-        ASSERT_NE(lighttpd_, "") << "lighttpd not found (scripts/setup.sh installs it)";
+        const std::string server = server_name();
+        const std::string command = server == "apache" ? "apache2" : server;
+        ASSERT_NE(find_program(command), "") << command << " not found (scripts/setup.sh test installs it)";
         fs::create_directory(path("run"));
         root_ = path("storage");
+        if (!apache_user().empty()) {
+            // Apache's workers read the password file and the run directory
+            // below the test's directory, and its CGI programs write the
+            // storage root.
+            chmod(dir_.c_str(), 0711);
+            fs::create_directory(root_);
+            cgitest::Outcome own = cgitest::run_command({"/bin/chown", apache_user(), root_}, {});
+            ASSERT_EQ(own.status, 0) << own.err;
+        }
         ASSERT_NO_FATAL_FAILURE(start(cgi_dir()));
     }
 
@@ -226,9 +262,11 @@ protected:
     {
         port_ = free_port();
         ASSERT_GT(port_, 0);
-        const std::string conf = path("run/lighttpd.conf");
+        const std::string server = server_name();
+        const std::string conf = path("run/" + server + ".conf");
+        const std::string scripts = std::string(TESTS_E2E_DIR) + "/../../scripts/";
         cgitest::Outcome gen = cgitest::run_command(
-            {"/bin/sh", LIGHTTPD_CONF_SCRIPT, conf, std::to_string(port_), root_, cgi, server_mode()},
+            {"/bin/sh", scripts + server + "_conf.sh", conf, std::to_string(port_), root_, cgi, server_mode()},
             {"PATH=/usr/bin:/bin", std::string("X_SENDFILE=") + (x_sendfile() ? "on" : "off"),
              "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()), "HTPASSWD_FILE=" + htpasswd_file(),
              std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"), "ACCESS_FILE=" + access_file(),
@@ -242,7 +280,8 @@ protected:
             int log = open(path("run/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, 1);
             dup2(log, 2);
-            execl(lighttpd_.c_str(), "lighttpd", "-D", "-f", conf.c_str(), static_cast<char *>(nullptr));
+            const std::string run = scripts + "front_end_run.sh";
+            execl("/bin/sh", "sh", run.c_str(), server.c_str(), conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         // Ready once it accepts a connection; give up if it exits instead.
@@ -255,11 +294,11 @@ protected:
             int st;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
-                FAIL() << "lighttpd exited: " << slurp(path("run/stderr.log")) << slurp(path("run/error.log"));
+                FAIL() << server << " exited: " << slurp(path("run/stderr.log")) << slurp(path("run/error.log"));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        FAIL() << "lighttpd does not accept connections on port " << port_;
+        FAIL() << server << " does not accept connections on port " << port_;
     }
 
     // One HTTP/1.0 exchange; target is sent as given (already encoded).

@@ -1,0 +1,254 @@
+#!/bin/sh
+# Writes an Apache 2.4 configuration that serves the registry's programs,
+# from the routes of endpoint/routes.def (through routes.sh, which honours
+# ROUTES_FILE): a whole server configuration for "apache2 -f CONF
+# -DFOREGROUND", with Debian's module paths in its LoadModule lines, that
+# touches nothing of the system's Apache. Under fastcgi the routes go to
+# resident programs on sockets in the run directory through mod_proxy_fcgi
+# (scripts/front_end_run.sh starts them, FASTCGI_PROCS processes a
+# program); under cgi mod_cgid runs a program per request. Used by
+# serve.sh and by the end-to-end tests, so both run it the same way.
+#
+# Usage: apache_conf.sh CONF PORT STORAGE_ROOT CGI_DIR [cgi|fastcgi]
+#   CONF          the file to write; its directory (which must exist) becomes
+#                 the run directory: sockets, pid and lock files, error log,
+#                 and the list of programs to start (backends, backend.env)
+#   PORT          TCP port on 127.0.0.1
+#   STORAGE_ROOT  absolute path of the registry storage root
+#   CGI_DIR       absolute path of the directory holding the programs
+#
+# Further settings come from the environment, as for lighttpd_conf.sh:
+# FASTCGI_PROCS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE,
+# TLS_CERT and TLS_KEY; and
+#   APACHE_USER   the user Apache's workers (and under cgi the programs) run
+#                 as when it is started as root, which Apache does not serve
+#                 as (default www-data); it reads the password file and
+#                 under cgi writes the storage root
+# Apache sends no X-Sendfile files: the programs send blob bodies
+# themselves.
+set -eu
+
+me=apache_conf.sh
+# shellcheck source=scripts/front_end_settings.sh
+. "$(dirname "$0")/front_end_settings.sh"
+
+[ $# -eq 4 ] || [ $# -eq 5 ] || fe_die "usage: apache_conf.sh CONF PORT STORAGE_ROOT CGI_DIR [cgi|fastcgi]"
+conf=$1 port=$2 root=$3 cgi_dir=${4%/} mode=${5:-cgi}
+fe_mode "$mode"
+fe_port "$port"
+fe_plain_path STORAGE_ROOT "$root"
+fe_plain_path CGI_DIR "$cgi_dir"
+X_SENDFILE=off fe_read_settings
+modules=/usr/lib/apache2/modules
+
+routes_sh=$(dirname "$0")/routes.sh
+routes=$(/bin/sh "$routes_sh" regex) || exit 2
+programs=$(/bin/sh "$routes_sh" programs) || exit 2
+for prog in $programs; do
+    [ -f "$cgi_dir/$prog" ] && [ -x "$cgi_dir/$prog" ] ||
+        fe_die "$cgi_dir/$prog is missing (the routes name it; is the build complete?)"
+done
+
+run_dir=$(cd "$(dirname "$conf")" && pwd)
+fe_plain_path "run directory" "$run_dir"
+mkdir -p "$run_dir/htdocs"
+
+user_lines=
+rm -f "$run_dir/socket.user"
+if [ "$(id -u)" -eq 0 ]; then
+    apache_user=${APACHE_USER:-www-data}
+    id "$apache_user" >/dev/null 2>&1 || fe_die "APACHE_USER is no user here: $apache_user"
+    user_lines="User $apache_user
+Group $(id -gn "$apache_user")"
+    echo "$apache_user" > "$run_dir/socket.user"
+fi
+
+# The largest request body of a program's routes, in bytes (0: any). Uploads
+# take any size and are passed on as they arrive; a manifest is at most
+# 4 MiB (what the program stores); the other programs read no body.
+body_limit() {
+    case $1 in
+        v2_upload) echo 0 ;;
+        v2_manifest) echo 4194304 ;;
+        *) echo 1024 ;;
+    esac
+}
+
+tab=$(printf '\t')
+# Routes in the table's order: the first ProxyPassMatch (or
+# ScriptAliasMatch) that matches the decoded path wins, as the table says.
+# Body limits come in sections that all apply to a path they match, the
+# later over the earlier, so they are written in the reverse order: of the
+# routes that match a path, the first one's limit is merged last.
+: > "$run_dir/backends.tmp"
+handlers=
+limits=
+handled=
+while IFS="$tab" read -r prog rx; do
+    path_rx=${rx#^}
+    path_rx=${path_rx%\$}
+    limits="<LocationMatch \"$rx\">
+    LimitRequestBody $(body_limit "$prog")
+</LocationMatch>
+$limits"
+    if [ "$mode" = cgi ]; then
+        handlers="$handlers
+ScriptAliasMatch \"^($path_rx)\$\" \"$cgi_dir/$prog\$1\""
+        continue
+    fi
+    handlers="$handlers
+ProxyPassMatch \"^($path_rx)\$\" \"balancer://$prog\$1\""
+    case " $handled " in *" $prog "*) continue ;; esac
+    handled="$handled $prog"
+    # One member a resident process, each on its own socket and under its
+    # own worker name: Apache keeps one connection pool per name, so two
+    # sockets under one name would all go to the first. The least busy
+    # process takes the next request (an upload keeps one busy for as long
+    # as its body takes).
+    members=
+    i=0
+    while [ "$i" -lt "$procs" ]; do
+        printf '%s\t%s\n' "$run_dir/$prog.$i.sock" "$cgi_dir/$prog" >> "$run_dir/backends.tmp"
+        members="$members
+    BalancerMember \"unix:$run_dir/$prog.$i.sock|fcgi://$(echo "$prog" | tr _ -)-$i/\""
+        i=$((i + 1))
+    done
+    handlers="$handlers
+<Proxy \"balancer://$prog\">$members
+    ProxySet lbmethod=bybusyness
+</Proxy>"
+done <<ROUTES
+$routes
+ROUTES
+mv "$run_dir/backends.tmp" "$run_dir/backends"
+fe_backend_env "$run_dir/backend.env"
+
+if [ "$mode" = cgi ]; then
+    backend_modules="LoadModule cgid_module $modules/mod_cgid.so
+LoadModule alias_module $modules/mod_alias.so"
+    backend_settings="ScriptSock \"$run_dir/cgid.sock\""
+else
+    backend_modules="LoadModule proxy_module $modules/mod_proxy.so
+LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
+LoadModule proxy_balancer_module $modules/mod_proxy_balancer.so
+LoadModule slotmem_shm_module $modules/mod_slotmem_shm.so
+LoadModule lbmethod_byrequests_module $modules/mod_lbmethod_byrequests.so
+LoadModule lbmethod_bybusyness_module $modules/mod_lbmethod_bybusyness.so"
+    # mod_proxy_fcgi sets no PATH_INFO of its own: it is the decoded path,
+    # as CGI has it.
+    backend_settings="ProxyFCGISetEnvIf \"true\" PATH_INFO \"%{REQUEST_URI}\"
+ProxyFCGISetEnvIf \"true\" SCRIPT_NAME \"\""
+fi
+
+# Passwords are Apache's business alone: mod_auth_basic checks them before
+# any body is read and hands the programs the user name (REMOTE_USER) of a
+# checked password only. One section covers every path.
+auth=
+auth_modules=
+if [ -n "$htpasswd" ]; then
+    auth_modules="LoadModule authn_core_module $modules/mod_authn_core.so
+LoadModule authn_file_module $modules/mod_authn_file.so
+LoadModule auth_basic_module $modules/mod_auth_basic.so
+LoadModule authz_user_module $modules/mod_authz_user.so"
+    require="    Require valid-user"
+    if [ "$anonymous_pull" = 1 ]; then
+        # A request granted without credentials is never authenticated, so
+        # no user name reaches the programs, not even one the client sent.
+        require="    <If \"%{REQUEST_METHOD} =~ m#$fe_open_methods# && %{REQUEST_URI} !~ m#$fe_api_root# && req('Authorization') =~ m#$fe_no_credentials#\">
+        Require all granted
+    </If>
+    <Else>
+        Require valid-user
+    </Else>"
+    fi
+    auth="
+<Location \"/\">
+    AuthType Basic
+    AuthName \"$realm\"
+    AuthBasicProvider file
+    AuthUserFile \"$htpasswd\"
+$require
+</Location>"
+fi
+
+tls=
+tls_modules=
+listen="Listen 127.0.0.1:$port"
+if [ -n "$tls_cert" ]; then
+    tls_modules="LoadModule socache_shmcb_module $modules/mod_socache_shmcb.so
+LoadModule ssl_module $modules/mod_ssl.so"
+    listen="Listen 127.0.0.1:$port https"
+    # TLS 1.2 and later, and for TLS 1.2 only key exchanges with forward
+    # secrecy and AEAD ciphers.
+    tls="
+SSLEngine on
+SSLCertificateFile \"$tls_cert\"
+SSLCertificateKeyFile \"$tls_key\"
+SSLProtocol -all +TLSv1.2 +TLSv1.3
+SSLCipherSuite EECDH+AESGCM:EECDH+CHACHA20
+SSLHonorCipherOrder on
+SSLSessionCache \"shmcb:$run_dir/ssl_cache(512000)\""
+fi
+
+access_env=
+[ -z "$access" ] || access_env="
+SetEnv REGISTRY_ACCESS_FILE \"$access\""
+
+cat > "$conf.tmp" <<CONF
+# Apache configuration for the registry's programs, written by
+# scripts/apache_conf.sh from the routes of endpoint/routes.def; run with
+# scripts/front_end_run.sh apache, which starts the programs first.
+ServerRoot "$run_dir"
+ServerName 127.0.0.1
+$listen
+$user_lines
+PidFile "$run_dir/apache2.pid"
+DefaultRuntimeDir "$run_dir"
+Mutex "file:$run_dir" default
+ErrorLog "$run_dir/error.log"
+LogLevel warn
+ServerTokens Prod
+ServerSignature Off
+TraceEnable Off
+DocumentRoot "$run_dir/htdocs"
+
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule rewrite_module $modules/mod_rewrite.so
+LoadModule headers_module $modules/mod_headers.so
+LoadModule env_module $modules/mod_env.so
+$auth_modules
+$tls_modules
+$backend_modules
+$tls
+
+# A repository has one spelling: a target with a "." or ".." segment, a
+# doubled slash or an encoded '/' or '.' is refused before anything is
+# folded, and no path outside /v2 reaches a program. Apache itself answers
+# 404 to an encoded '/'.
+AllowEncodedSlashes Off
+RewriteEngine On
+RewriteCond "%{THE_REQUEST}" "^\\S+ [^? ]*(//|/\\.\\.?([/? ]|\$)|%2[eEfF])"
+RewriteRule "^" "-" [R=400]
+RewriteRule "!^/v2(/|\$)" "-" [R=404]
+
+# The settings, with every request; REQUEST_URI goes as sent, PATH_INFO
+# decoded, as lighttpd gives them.
+SetEnv REGISTRY_STORAGE_ROOT "$root"
+SetEnv REGISTRY_X_SENDFILE 0
+SetEnv REGISTRY_AUTH_REALM "$realm"$access_env
+$backend_settings
+$handlers
+
+LimitRequestBody 1024
+$limits
+# The server's line replaces the programs' own, so it is sent once; a file
+# path is never a client's business. A program's header lines may sit in
+# either of Apache's tables.
+Header unset X-Content-Type-Options
+Header always set X-Content-Type-Options nosniff
+Header unset X-Sendfile
+Header always unset X-Sendfile
+$auth
+CONF
+mv "$conf.tmp" "$conf"

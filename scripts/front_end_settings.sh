@@ -1,0 +1,121 @@
+# The settings every web server configuration of the registry takes, read
+# and checked once for all of them: sourced by lighttpd_conf.sh,
+# nginx_conf.sh and apache_conf.sh, which set "me" (their name in messages)
+# first. After fe_read_settings the checked values are in htpasswd,
+# anonymous_pull, realm, access, tls_cert, tls_key, x_sendfile and procs;
+# the meaning of each is told in the generators' usage.
+# shellcheck shell=sh
+
+fe_nl='
+'
+
+fe_die() {
+    echo "$me: $*" >&2
+    exit 2
+}
+
+# fe_port PORT: a TCP port number.
+fe_port() {
+    case $1 in
+        ''|*[!0-9]*) fe_die "port must be a number: $1" ;;
+    esac
+    [ "$1" -ge 1 ] && [ "$1" -le 65535 ] || fe_die "port out of range: $1"
+}
+
+# fe_plain_path NAME PATH: an absolute path that can stand inside a quoted
+# string of any of the servers' configuration languages and a shell word.
+fe_plain_path() {
+    case $2 in
+        /*) ;;
+        *) fe_die "$1 must be an absolute path: $2" ;;
+    esac
+    case $2 in
+        *\"*|*\\*|*"$fe_nl"*) fe_die "$1 holds a quote, backslash or line end: $2" ;;
+    esac
+}
+
+# fe_readable_file NAME PATH: a plain absolute path of a file this user can
+# read (the server and the programs run as the same user, or read it while
+# still root).
+fe_readable_file() {
+    fe_plain_path "$1" "$2"
+    [ -f "$2" ] || fe_die "$1 is not a file: $2"
+    [ -r "$2" ] || fe_die "$1 is not readable: $2"
+}
+
+# fe_mode MODE: cgi or fastcgi.
+fe_mode() {
+    case $1 in
+        cgi|fastcgi) ;;
+        *) fe_die "mode must be cgi or fastcgi: $1" ;;
+    esac
+}
+
+fe_read_settings() {
+    # Resident processes per program under FastCGI: one per core serves
+    # reads in parallel without idle processes piling up.
+    procs=${FASTCGI_PROCS:-2}
+    case $procs in
+        ''|*[!0-9]*|0) fe_die "FASTCGI_PROCS must be a positive number: $procs" ;;
+    esac
+    htpasswd=${HTPASSWD_FILE:-}
+    anonymous_pull=${ANONYMOUS_PULL:-0}
+    realm=${AUTH_REALM:-registry}
+    access=${ACCESS_FILE:-}
+    tls_cert=${TLS_CERT:-}
+    tls_key=${TLS_KEY:-}
+    [ -z "$htpasswd" ] || fe_readable_file HTPASSWD_FILE "$htpasswd"
+    case $anonymous_pull in
+        0|'') anonymous_pull=0 ;;
+        1) [ -n "$htpasswd" ] || fe_die "ANONYMOUS_PULL=1 needs HTPASSWD_FILE (without it every request is anonymous)" ;;
+        *) fe_die "ANONYMOUS_PULL must be 0 or 1: $anonymous_pull" ;;
+    esac
+    # The realm goes into a quoted WWW-Authenticate parameter.
+    case $realm in
+        ''|*[!\ -~]*|*\"*|*\\*) fe_die "AUTH_REALM must be printable ASCII without quotes or backslashes: $realm" ;;
+    esac
+    [ -z "$access" ] || fe_readable_file ACCESS_FILE "$access"
+    if [ -n "$tls_cert" ] || [ -n "$tls_key" ]; then
+        [ -n "$tls_cert" ] && [ -n "$tls_key" ] || fe_die "TLS_CERT and TLS_KEY go together"
+        fe_readable_file TLS_CERT "$tls_cert"
+        fe_readable_file TLS_KEY "$tls_key"
+    fi
+    # X_SENDFILE=off leaves blob bodies to the programs (a front end without
+    # X-Sendfile, or a test of that path).
+    case ${X_SENDFILE:-on} in
+        on) x_sendfile=1 ;;
+        off) x_sendfile=0 ;;
+        *) fe_die "X_SENDFILE must be on or off: $X_SENDFILE" ;;
+    esac
+}
+
+# The anonymous-pull rule, for the servers that match it by regular
+# expressions: a request passes without credentials when its method is GET
+# or HEAD, its path is not the API root (which always asks, so that clients
+# learn to send theirs: skopeo and podman, told there that none are needed,
+# never send any and a push fails), and it carries no credentials, or the
+# empty user and password ("Og==" is ":") that skopeo and podman send when
+# they have none once the root has asked. Credentials sent with a read are
+# checked, so that a wrong password never passes for anonymous.
+fe_open_methods='^(GET|HEAD)$'
+fe_api_root='^/v2/?$'
+fe_no_credentials='^((?i:basic)[ \t]+Og==[ \t]*)?$'
+
+# Another spelling of a path (its request target as sent, query included):
+# a "." or ".." segment, a doubled slash, an encoded '/' or '.'. Rules put
+# on a path prefix hold only if no other spelling of the same path reaches
+# a program, so such a target is refused (400) instead of being folded
+# onto another path after the rules have looked at it.
+fe_other_spelling='^[^?]*(//|/\.\.?(/|\?|$)|%2[eEfF])'
+
+# fe_backend_env FILE: the settings the programs take from their
+# environment, one NAME=value a line, for front_end_run.sh to start the
+# resident programs with.
+fe_backend_env() {
+    {
+        echo "REGISTRY_STORAGE_ROOT=$root"
+        echo "REGISTRY_X_SENDFILE=$x_sendfile"
+        echo "REGISTRY_AUTH_REALM=$realm"
+        [ -z "$access" ] || echo "REGISTRY_ACCESS_FILE=$access"
+    } > "$1"
+}

@@ -1,0 +1,312 @@
+// What depends on the web server in front of the programs, behind each of
+// them (REG_E2E_SERVER) and in both modes: a real client pushes and pulls
+// through it, request bodies of every size a route takes reach the program
+// and larger ones do not, no other spelling of a path reaches a program, a
+// wrong password is refused for every method, reads pass without
+// credentials only where the rules allow, and HTTPS speaks TLS 1.2 or
+// later only. Every route and method reaching its program is checked by
+// tests/routes, which runs behind each server too.
+#include <fstream>
+
+#include "robust_client.h"
+#include "skopeo_client.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char kHtpasswd[] = "/usr/bin/htpasswd";
+constexpr const char kOpenssl[] = "/usr/bin/openssl";
+
+std::string base64(const std::string &in)
+{
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+        if (i + 1 < in.size())
+            n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+        if (i + 2 < in.size())
+            n |= static_cast<unsigned char>(in[i + 2]);
+        out += kDigits[(n >> 18) & 63];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string basic(const std::string &user, const std::string &password)
+{
+    return "Authorization: Basic " + base64(user + ":" + password);
+}
+
+const std::string kContentType = std::string("Content-Type: ") + kOciType;
+
+// ---- A real client ----
+
+TEST_F(SkopeoTest, MultiArchPushPullAndDelete)
+{
+    const std::string src = path("src");
+    const std::string digest = make_index_layout(src, "v1");
+    ASSERT_NO_FATAL_FAILURE(push(src, "v1", "library/app:v1", true));
+
+    cgitest::Outcome back = pull("library/app:v1", path("back"), "v1");
+    ASSERT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(index_digest(path("back")), digest);
+    EXPECT_EQ(blob_files(path("back")), blob_files(src));
+    cgitest::Outcome pinned = pull("library/app@" + digest, path("pinned"), "v1");
+    ASSERT_EQ(pinned.status, 0) << pinned.err;
+    EXPECT_EQ(blob_files(path("pinned")), blob_files(src));
+
+    cgitest::Outcome tags = skopeo("list-tags", {"--tls-verify=false", registry() + "library/app"});
+    ASSERT_EQ(tags.status, 0) << tags.err;
+    EXPECT_NE(compact(tags.out).find("\"Tags\":[\"v1\"]"), std::string::npos) << tags.out;
+
+    cgitest::Outcome del = skopeo("delete", {"--tls-verify=false", registry() + "library/app@" + digest});
+    ASSERT_EQ(del.status, 0) << del.out << del.err;
+    EXPECT_EQ(http("GET", "/v2/library/app/manifests/" + digest).status, 404);
+}
+
+// ---- Bodies and paths ----
+
+class FrontEndTest : public LighttpdTest {};
+
+// An upload body of several MiB in one PATCH reaches the program whole; a
+// manifest above the 4 MiB the program stores is refused.
+TEST_F(FrontEndTest, BodiesOfEveryRouteSize)
+{
+    const std::string blob = blob_bytes(3 << 20, 7);
+    Response started = post("a");
+    ASSERT_EQ(started.status, 202) << started.body;
+    const std::string location = started.get("Location");
+    Response patched = http("PATCH", location, blob, {"Content-Type: application/octet-stream"});
+    ASSERT_EQ(patched.status, 202) << patched.status_line << patched.body;
+    EXPECT_EQ(patched.get("Range"), "0-" + std::to_string(blob.size() - 1));
+    expect_blob_created(http("PUT", with_query(location, "digest=" + sha256_digest(blob))), "a", sha256_digest(blob));
+    Response got = http("GET", "/v2/a/blobs/" + sha256_digest(blob));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.body == blob) << "the blob came back otherwise, " << got.body.size() << " bytes";
+
+    const std::string at_limit = manifest('a') + std::string(4194304 - manifest('a').size(), ' ');
+    EXPECT_EQ(http("PUT", "/v2/a/manifests/big", at_limit, {kContentType}).status, 201);
+    Response over = http("PUT", "/v2/a/manifests/over", at_limit + " ", {kContentType});
+    EXPECT_EQ(over.status, 413) << over.status_line;
+    EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
+}
+
+// A repository has one spelling: whatever else names it reaches no program
+// that serves it (the server refuses, or the program refuses the target),
+// and nothing reaches the repository under another name.
+TEST_F(FrontEndTest, OtherSpellingsReachNoProgram)
+{
+    const char *kPrivate = "/v2/private/app/manifests/x";
+    const std::string body = manifest('a');
+    ASSERT_EQ(http("PUT", kPrivate, body, {kContentType}).status, 201);
+    const std::string kTargets[] = {
+        "/cgi-bin/v2_manifest/v2/private/app/manifests/x",
+        "/%63gi-bin/v2_manifest/v2/private/app/manifests/x",
+        "/cgi-bin%2Fv2_manifest/v2/private/app/manifests/x",
+        "/v2/../cgi-bin/v2_manifest/v2/private/app/manifests/x",
+        "/private/app/manifests/x",
+        "/V2/private/app/manifests/x",
+        "/v2/other/../private/app/manifests/x",
+        "/v2/./private/app/manifests/x",
+        "/v2/private/app/./manifests/x",
+        "/v2/other/%2e%2e/private/app/manifests/x",
+        "/v2/other/%2E./private/app/manifests/x",
+        "/v2/private/app/manifests/x/y/..",
+        "/v2//private/app/manifests/x",
+        "/v2/private//app/manifests/x",
+        "/v2/private%2Fapp/manifests/x",
+        "/v2%2Fprivate/app/manifests/x",
+        "/%76%32/private/app/manifests/x",
+        "/v%32/private/app/manifests/x",
+    };
+    for (const std::string &target : kTargets) {
+        for (const char *method : {"GET", "PUT", "DELETE"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            Response r = http(method, target, std::string(method) == "PUT" ? manifest('b') : "", {kContentType});
+            EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status_line << "\n" << r.body;
+            // A program that ran refused the target, naming nothing.
+            if (r.get("Docker-Distribution-API-Version") != "<absent>") {
+                EXPECT_EQ(r.body, error_doc("NAME_UNKNOWN", "repository name not known"));
+            }
+        }
+    }
+    Response kept = http("GET", kPrivate);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, body);
+    EXPECT_EQ(http("GET", "/v2/private/app/tags/list").body, tags_body("private/app", {"x"}));
+}
+
+// ---- Passwords, rules and TLS ----
+
+// alice may do anything, anyone without credentials pull below public/.
+constexpr const char kRules[] = "allow alice * pull,push,delete\n"
+                                "allow anonymous public/* pull\n";
+constexpr const char kAlicePassword[] = "open sesame: 1";
+
+class PasswordTest : public LighttpdTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char *tool : {kHtpasswd, kOpenssl})
+            ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing (scripts/setup.sh test installs it)";
+        char tmpl[] = "/tmp/reg_front_end.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        s_dir = tmpl;
+        chmod(s_dir.c_str(), 0711);
+        cgitest::Outcome made = cgitest::run_command(
+            {kHtpasswd, "-B", "-b", "-c", s_dir + "/htpasswd", "alice", kAlicePassword}, {"PATH=/usr/bin:/bin"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        chmod((s_dir + "/htpasswd").c_str(), 0644);
+        std::ofstream(s_dir + "/rules") << kRules;
+        chmod((s_dir + "/rules").c_str(), 0644);
+        cgitest::Outcome cert = cgitest::run_command(
+            {"/bin/sh", std::string(TESTS_E2E_DIR) + "/make_test_cert.sh", s_dir + "/certs"}, {"PATH=/usr/bin:/bin"});
+        ASSERT_EQ(cert.status, 0) << cert.err;
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(s_dir, ec);
+    }
+
+    std::string htpasswd_file() override { return s_dir + "/htpasswd"; }
+    bool anonymous_pull() override { return true; }
+    std::string access_file() override { return s_dir + "/rules"; }
+    // One exchange over TLS by openssl's client, which checks the server's
+    // certificate; extra flags choose the protocol versions it offers.
+    // Status 0 when no whole reply arrived.
+    Response https(const std::string &method, const std::string &target, const std::vector<std::string> &headers,
+                   const std::string &body = "", const std::vector<std::string> &flags = {})
+    {
+        std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+        if (!body.empty() || method == "PUT" || method == "POST" || method == "PATCH")
+            req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        for (const std::string &h : headers)
+            req += h + "\r\n";
+        req += "\r\n" + body;
+        std::vector<std::string> argv = {"/usr/bin/timeout",
+                                         "60",
+                                         kOpenssl,
+                                         "s_client",
+                                         "-quiet",
+                                         "-connect",
+                                         "127.0.0.1:" + std::to_string(port_),
+                                         "-CAfile",
+                                         s_dir + "/certs/ca.crt",
+                                         "-verify_return_error"};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        cgitest::Outcome o = cgitest::run_command(argv, {"PATH=/usr/bin:/bin"}, req);
+        return parse_response(o.out);
+    }
+
+    // One exchange in plain HTTP, with a length on every method that may
+    // carry a body (lighttpd wants one).
+    Response request(const std::string &method, const std::string &target, std::vector<std::string> headers,
+                     const std::string &body = "")
+    {
+        if (body.empty() && (method == "POST" || method == "PATCH"))
+            headers.push_back("Content-Length: 0");
+        return http(method, target, body, headers);
+    }
+
+    static std::string s_dir;
+};
+std::string PasswordTest::s_dir;
+
+class TlsTest : public PasswordTest {
+protected:
+    std::string tls_cert() override { return s_dir + "/certs/server.crt"; }
+    std::string tls_key() override { return s_dir + "/certs/server.key"; }
+};
+
+TEST_F(PasswordTest, WrongPasswordRefusedForEveryMethod)
+{
+    const std::string alice = basic("alice", kAlicePassword);
+    const std::string body = manifest('c');
+    ASSERT_EQ(request("PUT", "/v2/team/app/manifests/v1", {alice, kContentType}, body).status, 201);
+    ASSERT_EQ(request("PUT", "/v2/public/app/manifests/v1", {alice, kContentType}, body).status, 201);
+
+    // A private and a public repository, on the routes that take bodies.
+    const std::string kTargets[] = {"/v2/team/app/manifests/v1", "/v2/public/app/blobs/uploads/"};
+    const std::vector<std::string> kWrong[] = {
+        {basic("alice", "open sesame: 2")},
+        {basic("mallory", kAlicePassword)},
+    };
+    for (const std::string &target : kTargets) {
+        for (const char *method : {"GET", "HEAD", "PUT", "POST", "PATCH", "DELETE"}) {
+            for (const std::vector<std::string> &wrong : kWrong) {
+                SCOPED_TRACE(std::string(method) + " " + target + " " + wrong[0]);
+                std::vector<std::string> headers = wrong;
+                headers.push_back(kContentType);
+                Response r = request(method, target, headers, std::string(method) == "PUT" ? manifest('d') : "");
+                EXPECT_EQ(r.status, 401) << r.status_line << "\n" << r.body;
+            }
+        }
+    }
+    // Nothing changed: the manifests are there, no other was stored.
+    EXPECT_EQ(request("GET", "/v2/team/app/manifests/v1", {alice}).body, body);
+    EXPECT_EQ(request("GET", "/v2/team/app/tags/list", {alice}).body, tags_body("team/app", {"v1"}));
+}
+
+TEST_F(PasswordTest, AnonymousReadsOnlyWhereTheRulesAllow)
+{
+    const std::string alice = basic("alice", kAlicePassword);
+    const std::string body = manifest('e');
+    ASSERT_EQ(request("PUT", "/v2/team/app/manifests/v1", {alice, kContentType}, body).status, 201);
+    ASSERT_EQ(request("PUT", "/v2/public/app/manifests/v1", {alice, kContentType}, body).status, 201);
+    // skopeo and podman send an empty user and password when they have none.
+    const std::string empty = basic("", "");
+    struct Case {
+        const char *method;
+        const char *target;
+        const std::string *credentials; // null: none
+        int status;
+    };
+    const Case kCases[] = {
+        {"GET", "/v2/public/app/manifests/v1", nullptr, 200},
+        {"HEAD", "/v2/public/app/manifests/v1", nullptr, 200},
+        {"GET", "/v2/public/app/manifests/v1", &empty, 200},
+        {"GET", "/v2/public/app/tags/list", nullptr, 200},
+        {"GET", "/v2/team/app/manifests/v1", nullptr, 401},
+        {"GET", "/v2/team/app/manifests/v1", &empty, 401},
+        {"GET", "/v2/team/app/tags/list", nullptr, 401},
+        {"GET", "/v2/", nullptr, 401},
+        {"GET", "/v2", nullptr, 401},
+        {"PUT", "/v2/public/app/manifests/v2", nullptr, 401},
+        {"DELETE", "/v2/public/app/manifests/v1", nullptr, 401},
+        {"POST", "/v2/public/app/blobs/uploads/", nullptr, 401},
+        {"GET", "/v2/team/app/manifests/v1", &alice, 200},
+        {"GET", "/v2/", &alice, 200},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.credentials ? " " + *c.credentials : ""));
+        std::vector<std::string> headers = {kContentType};
+        if (c.credentials)
+            headers.push_back(*c.credentials);
+        Response r = request(c.method, c.target, headers, std::string(c.method) == "PUT" ? body : "");
+        EXPECT_EQ(r.status, c.status) << r.status_line << "\n" << r.body;
+        if (c.status == 401) {
+            EXPECT_TRUE(r.get("WWW-Authenticate").starts_with("Basic realm=\"registry\"")) << r.get("WWW-Authenticate");
+        }
+    }
+}
+
+TEST_F(TlsTest, Tls12OrLaterOnly)
+{
+    EXPECT_EQ(https("GET", "/v2/", {basic("alice", kAlicePassword)}, "", {"-tls1_2"}).status, 200);
+    EXPECT_EQ(https("GET", "/v2/", {basic("alice", kAlicePassword)}, "", {"-tls1_3"}).status, 200);
+    // openssl's own floor would refuse TLS 1.1 on the client side too; the
+    // lowest security level lets it offer it, so that the server refuses.
+    EXPECT_EQ(
+        https("GET", "/v2/", {basic("alice", kAlicePassword)}, "", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}).status,
+        0);
+    // Plain HTTP on the port gets nothing, or the server's refusal.
+    const int plain = http_at(port_, "GET", "/v2/").status;
+    EXPECT_TRUE(plain == 0 || plain == 400) << plain;
+}
+
+} // namespace
