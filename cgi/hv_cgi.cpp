@@ -233,40 +233,6 @@ int cgi_is_head(void)
 
 namespace {
 
-// Decodes the index-th value (from 0) of parameter name of a query string
-// into out (CGI_QUERY_MAX + 1 bytes): true when there is one.
-bool query_value(const char *qs, const char *name, size_t index, char *out)
-{
-    size_t name_len = strlen(name);
-    const char *seg = qs;
-    for (;;) {
-        const char *amp = strchr(seg, '&');
-        const char *seg_end = amp ? amp : seg + strlen(seg);
-        const char *eq = static_cast<const char *>(memchr(seg, '=', static_cast<size_t>(seg_end - seg)));
-        const char *key_end = eq ? eq : seg_end;
-        if (static_cast<size_t>(key_end - seg) == name_len && memcmp(seg, name, name_len) == 0 && index-- == 0) {
-            const char *in = eq ? eq + 1 : seg_end;
-            size_t n = 0;
-            while (in < seg_end && n < CGI_QUERY_MAX) {
-                if (*in == '+') {
-                    out[n++] = ' ';
-                    in++;
-                } else if (*in == '%' && seg_end - in > 2 && hexval(in[1]) >= 0 && hexval(in[2]) >= 0) {
-                    out[n++] = static_cast<char>(hexval(in[1]) * 16 + hexval(in[2]));
-                    in += 3;
-                } else {
-                    out[n++] = *in++;
-                }
-            }
-            out[n] = '\0';
-            return true;
-        }
-        if (!amp)
-            return false;
-        seg = amp + 1;
-    }
-}
-
 // The next of the rotating slots values are decoded into.
 char *query_slot(void)
 {
@@ -278,6 +244,38 @@ char *query_slot(void)
 }
 
 } // namespace
+
+int cgi_form_value(const char *form, const char *name, size_t index, char *out, size_t size)
+{
+    size_t name_len = strlen(name);
+    const char *seg = form;
+    for (;;) {
+        const char *amp = strchr(seg, '&');
+        const char *seg_end = amp ? amp : seg + strlen(seg);
+        const char *eq = static_cast<const char *>(memchr(seg, '=', static_cast<size_t>(seg_end - seg)));
+        const char *key_end = eq ? eq : seg_end;
+        if (static_cast<size_t>(key_end - seg) == name_len && memcmp(seg, name, name_len) == 0 && index-- == 0) {
+            const char *in = eq ? eq + 1 : seg_end;
+            size_t n = 0;
+            while (in < seg_end && n + 1 < size) {
+                if (*in == '+') {
+                    out[n++] = ' ';
+                    in++;
+                } else if (*in == '%' && seg_end - in > 2 && hexval(in[1]) >= 0 && hexval(in[2]) >= 0) {
+                    out[n++] = static_cast<char>(hexval(in[1]) * 16 + hexval(in[2]));
+                    in += 3;
+                } else {
+                    out[n++] = *in++;
+                }
+            }
+            out[n] = '\0';
+            return in < seg_end ? -1 : 1;
+        }
+        if (!amp)
+            return 0;
+        seg = amp + 1;
+    }
+}
 
 const char *cgi_query(const char *name)
 {
@@ -295,7 +293,7 @@ const char *cgi_query(const char *name)
             return s_empty;
         return v;
     }
-    return query_value(qs, name, 0, out) ? out : s_empty;
+    return cgi_form_value(qs, name, 0, out, CGI_QUERY_MAX + 1) != 0 ? out : s_empty;
 }
 
 const char *cgi_query_nth(const char *name, size_t index)
@@ -304,7 +302,7 @@ const char *cgi_query_nth(const char *name, size_t index)
     if (!name || name[0] == '\0' || !qs)
         return nullptr;
     char *out = query_slot();
-    return query_value(qs, name, index, out) ? out : nullptr;
+    return cgi_form_value(qs, name, index, out, CGI_QUERY_MAX + 1) != 0 ? out : nullptr;
 }
 
 int64_t cgi_declared_body_length(void)

@@ -52,6 +52,12 @@ const char *cgi_query(const char *name);
 // repeats (?tag=a&tag=b), in the slots cgi_query uses; null when the query
 // string holds fewer.
 const char *cgi_query_nth(const char *name, size_t index);
+// The decoding of both, over any form text (a query string, or an
+// application/x-www-form-urlencoded body, NUL-terminated): the index-th
+// value of parameter name, '+' as a blank and %XX as its byte, into out of
+// size bytes (non-zero). 1 when found, 0 when the form holds fewer, -1 when
+// found but cut to fit out.
+int cgi_form_value(const char *form, const char *name, size_t index, char *out, size_t size);
 
 // ---- Reply output, all to stdout ----
 // The registry's programs write through their request loop alone

@@ -30,10 +30,11 @@ bool is_catalog_path(std::string_view path)
 
 // A repository the user may not pull is not listed at all: the storage
 // skips it while it pages, so that n counts and the Link names visible
-// repositories only.
+// repositories only. Under a token, its catalog scope stands for the
+// repositories: the rules decide what it lists.
 int visible_to_user(const char *name, void *)
 {
-    return oci_access_allowed(name, OCI_ACTION_PULL);
+    return oci_access_rules_allow(oci_access_subject(), name, OCI_ACTION_PULL);
 }
 
 // The catalog names no repository or digest of the client's: whatever
@@ -66,5 +67,5 @@ static void handle_v2_catalog(const oci_request &req)
 
 int main(int, char **)
 {
-    return oci_serve({"v2_catalog", nullptr, 0, nullptr, nullptr, handle_v2_catalog});
+    return oci_serve({"v2_catalog", nullptr, 0, nullptr, nullptr, handle_v2_catalog, OCI_GUARD_CATALOG});
 }

@@ -3,17 +3,17 @@
 // the reload of a file that changed since the last request of this process.
 #include "oci_access.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <strings.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "hv_cgi.h"
 #include "oci_common.h"
 #include "oci_request.h"
+#include "oci_token.h"
+#include "oci_watch.h"
 
 namespace {
 
@@ -228,92 +228,14 @@ bool pattern_matches(std::string_view pattern, std::string_view name)
 // What the file last read (or the absence of one) gives.
 enum access_state { ACCESS_UNLOADED, ACCESS_OFF, ACCESS_READY, ACCESS_BROKEN };
 
-// What tells one version of the file from another. An in-place edit
-// changes the size or the times; a replacement by rename, the inode.
-struct file_identity {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
-    timespec ctime;
-};
-
-// The file's name as the variable gives it, with its NUL.
-constexpr size_t ACCESS_PATH_BUF = 4096;
-// "WWW-Authenticate: Basic realm=\"" + realm + "\"": a realm of up to 128
-// bytes, each escaped into at most 2.
-constexpr size_t REALM_MAX = 128;
-constexpr size_t CHALLENGE_BUF = 64 + 2 * REALM_MAX;
-
 access_state s_state = ACCESS_UNLOADED;
-char s_path[ACCESS_PATH_BUF];
-file_identity s_identity;
+watched_file s_rules_file;
 oci_access_rules s_rules;
-
-file_identity identity_of(const struct stat &st)
-{
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool same_identity(const file_identity &a, const file_identity &b)
-{
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-}
 
 void set_broken(const char *reason)
 {
     refuse(&s_rules, 0, reason);
     s_state = ACCESS_BROKEN;
-}
-
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// Reads and parses the file at s_path. The identity is taken before the
-// bytes are read, so that a write racing the read changes it and the next
-// request reads the file again.
-void load_rules()
-{
-    // Until the file is read, no version of it counts as loaded: a read
-    // that fails is tried again by the next request.
-    s_identity = {};
-    fd_closer file{open(s_path, O_RDONLY | O_CLOEXEC)};
-    struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        set_broken("file cannot be read");
-        return;
-    }
-    s_identity = identity_of(st);
-    size_t len = 0;
-    for (;;) {
-        // One byte more than the bound may hold, so that a longer file shows.
-        char extra;
-        char *dst = len < sizeof s_rules.text ? s_rules.text + len : &extra;
-        size_t room = len < sizeof s_rules.text ? sizeof s_rules.text - len : 1;
-        ssize_t n = read(file.fd, dst, room);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            s_identity = {};
-            set_broken("file cannot be read");
-            return;
-        }
-        if (n == 0)
-            break;
-        len += static_cast<size_t>(n);
-        if (len > sizeof s_rules.text) {
-            set_broken("file larger than 65536 bytes");
-            return;
-        }
-    }
-    s_state = oci_access_parse(&s_rules, s_rules.text, len) == 0 ? ACCESS_READY : ACCESS_BROKEN;
 }
 
 // Brings the rules up to date with REGISTRY_ACCESS_FILE: one stat while the
@@ -323,35 +245,50 @@ void refresh_rules()
     const char *path = cgi_setting("REGISTRY_ACCESS_FILE", "");
     if (path[0] == '\0') {
         s_state = ACCESS_OFF;
-        s_path[0] = '\0';
+        s_rules_file.read = false;
         return;
     }
-    size_t path_len = strlen(path);
     // A relative name would depend on the working directory of whichever
     // server started the process.
-    if (path[0] != '/' || path_len >= sizeof s_path) {
-        s_path[0] = '\0';
+    if (path[0] != '/' || strlen(path) >= WATCH_PATH_BUF) {
+        s_rules_file.read = false;
         set_broken("REGISTRY_ACCESS_FILE must be an absolute path");
         return;
     }
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        s_path[0] = '\0';
+    size_t len = 0;
+    switch (watch_file(&s_rules_file, path, s_rules.text, sizeof s_rules.text, &len)) {
+    case WATCH_UNCHANGED:
+        return;
+    case WATCH_UNREADABLE:
         set_broken("file cannot be read");
         return;
-    }
-    if ((s_state == ACCESS_READY || s_state == ACCESS_BROKEN) && strcmp(path, s_path) == 0 &&
-        same_identity(identity_of(st), s_identity))
+    case WATCH_TOO_LARGE:
+        set_broken("file larger than 65536 bytes");
         return;
-    memcpy(s_path, path, path_len + 1);
-    load_rules();
+    case WATCH_READ:
+        break;
+    }
+    s_state = oci_access_parse(&s_rules, s_rules.text, len) == 0 ? ACCESS_READY : ACCESS_BROKEN;
 }
+
+// ---------------------------------------------------------------- who asks
+
+// How the current request was authenticated: by the web server (REMOTE_USER),
+// or, in token mode, by the bearer token it carries.
+struct request_auth {
+    bool token_mode; // the registry's routes take bearer tokens only
+    bool web_server; // a route the web server authenticates even in token mode
+    oci_token_claims claims;
+};
+request_auth s_auth;
 
 // The user the web server authenticated; "" for a request without
 // credentials. A request variable: a REMOTE_USER in the process's own
 // environment never stands in for missing credentials.
 const char *request_user()
 {
+    if (s_auth.token_mode && !s_auth.web_server)
+        return s_auth.claims.subject;
     return cgi_env("REMOTE_USER", "");
 }
 
@@ -373,24 +310,124 @@ unsigned actions_for_method(const char *method)
     return OCI_ACTION_ALL;
 }
 
-// The challenge line of a 401. The realm is a quoted string (RFC 9110):
-// '"' and '\' are escaped, control bytes dropped (nothing may end the
-// header line early), and it is cut at REALM_MAX bytes.
-void challenge_line(char *out, size_t size)
+// ---------------------------------------------------------------- challenges
+
+// A realm or service in a challenge is cut at this many bytes (a scope at
+// this plus a repository name's): realm URLs and service names are far
+// shorter.
+constexpr size_t PARAM_MAX = 128;
+// Appends value as a quoted string (RFC 9110): '"' and '\' escaped, control
+// bytes dropped (nothing may end the header line early), cut at PARAM_MAX.
+void append_quoted(std::string *out, const char *value)
 {
-    const char *realm = cgi_setting("REGISTRY_AUTH_REALM", "registry");
-    char quoted[2 * REALM_MAX + 1];
-    size_t pos = 0;
-    for (size_t i = 0; realm[i] != '\0' && i < REALM_MAX; ++i) {
-        unsigned char c = static_cast<unsigned char>(realm[i]);
+    *out += '"';
+    for (size_t i = 0; value[i] != '\0' && i < PARAM_MAX + OCI_NAME_BUF; ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
         if (c < 0x20 || c == 0x7F)
             continue;
         if (c == '"' || c == '\\')
-            quoted[pos++] = '\\';
-        quoted[pos++] = static_cast<char>(c);
+            *out += '\\';
+        *out += static_cast<char>(c);
     }
-    quoted[pos] = '\0';
-    hv_snprintf(out, size, "WWW-Authenticate: Basic realm=\"%s\"", quoted);
+    *out += '"';
+}
+
+// One parameter of a challenge, its value cut at PARAM_MAX bytes.
+void append_param(std::string *out, const char *name, const char *value)
+{
+    char cut[PARAM_MAX + 1];
+    hv_strlcpy(cut, value, sizeof cut);
+    *out += name;
+    append_quoted(out, cut);
+}
+
+// The scope a request needed, as a challenge names it: the catalog, or the
+// repository and the actions its method needs. A push names pull too, as
+// clients ask for both to check what is already there.
+void append_scope(std::string *out, oci_guard guard, const char *name, unsigned actions)
+{
+    oci_token_access needed = {guard == OCI_GUARD_CATALOG, "catalog", OCI_ACTION_ALL};
+    if (!needed.registry) {
+        if (name[0] == '\0')
+            return;
+        hv_strlcpy(needed.name, name, sizeof needed.name);
+        needed.actions = actions & OCI_ACTION_PUSH ? actions | OCI_ACTION_PULL : actions;
+    }
+    *out += ",scope=";
+    append_quoted(out, oci_token_scope(needed).c_str());
+}
+
+// Ends the request with 401 and a challenge: Basic with the password
+// prompt's realm, or in token mode Bearer, naming the token service, this
+// registry, the scope the request needed and, for a token that was sent,
+// why it did not do (RFC 6750, 3), which the message then says too.
+[[noreturn]] void challenge(oci_guard guard, const char *name, unsigned actions, const char *error,
+                            const char *message = "authentication required")
+{
+    std::string line = "WWW-Authenticate: ";
+    if (!s_auth.token_mode || s_auth.web_server) {
+        append_param(&line, "Basic realm=", cgi_setting("REGISTRY_AUTH_REALM", "registry"));
+    } else {
+        append_param(&line, "Bearer realm=", cgi_setting("REGISTRY_TOKEN_REALM", ""));
+        append_param(&line, ",service=", cgi_setting("REGISTRY_TOKEN_SERVICE", ""));
+        append_scope(&line, guard, name, actions);
+        if (error) {
+            line += ",error=\"";
+            line += error;
+            line += '"';
+        }
+    }
+    oci_reply_line(oci_error_start(401, "UNAUTHORIZED", message), line.c_str());
+    oci_request_end();
+}
+
+// A request without the right it needs: refused to a known user, who
+// cannot get further by logging in again; a challenge to an anonymous one,
+// so that the client asks its user for credentials and tries again.
+[[noreturn]] void deny(oci_guard guard, const char *name, unsigned actions)
+{
+    if (request_user()[0] != '\0')
+        oci_send_error(403, "DENIED", "requested access to the resource is denied");
+    challenge(guard, name, actions, s_auth.token_mode ? "insufficient_scope" : nullptr);
+}
+
+// ---------------------------------------------------------------- tokens
+
+// The settings token mode cannot do without.
+constexpr const char *TOKEN_SETTINGS[] = {"REGISTRY_TOKEN_SERVICE", "REGISTRY_TOKEN_ISSUER"};
+constexpr size_t TOKEN_ERROR_BUF = 192;
+
+// The bearer token of the request, or a challenge. A request without one,
+// or with another scheme, is asked for one; a token that does not verify
+// is answered alike, with the reason in the error document.
+void authenticate_token(oci_guard guard, const char *name, unsigned actions)
+{
+    char fault[TOKEN_ERROR_BUF];
+    for (const char *setting : TOKEN_SETTINGS) {
+        if (cgi_setting(setting, "")[0] == '\0') {
+            hv_snprintf(fault, sizeof fault, "token authentication: %s: not set", setting);
+            oci_send_error(500, "UNKNOWN", fault);
+        }
+    }
+    const char *key_error = nullptr;
+    const oci_token_keys *keys = oci_token_trusted_keys(&key_error);
+    if (!keys)
+        oci_send_error(500, "UNKNOWN", key_error);
+
+    // The scheme is case-insensitive (RFC 9110, 11.1); blanks may follow it.
+    std::string_view header = cgi_env("HTTP_AUTHORIZATION", "");
+    constexpr std::string_view scheme = "bearer ";
+    if (header.size() <= scheme.size() || strncasecmp(header.data(), scheme.data(), scheme.size()) != 0)
+        challenge(guard, name, actions, nullptr);
+    header.remove_prefix(scheme.size());
+    while (!header.empty() && (header.front() == ' ' || header.front() == '\t'))
+        header.remove_prefix(1);
+    while (!header.empty() && (header.back() == ' ' || header.back() == '\t'))
+        header.remove_suffix(1);
+    const oci_token_expect expect = {cgi_setting("REGISTRY_TOKEN_ISSUER", ""),
+                                     cgi_setting("REGISTRY_TOKEN_SERVICE", ""), static_cast<int64_t>(time(nullptr))};
+    if (oci_token_verify(keys, header, expect, &s_auth.claims) != 0)
+        challenge(guard, name, actions, "invalid_token", s_auth.claims.error);
 }
 
 } // namespace
@@ -450,31 +487,60 @@ int oci_access_allowed(const char *name, oci_action action)
 {
     if (s_state == ACCESS_UNLOADED)
         refresh_rules();
+    if (s_auth.token_mode && !s_auth.web_server && (oci_token_granted(s_auth.claims, false, name) & action) != action)
+        return 0;
+    return oci_access_rules_allow(request_user(), name, action);
+}
+
+int oci_access_rules_allow(const char *user, const char *name, unsigned actions)
+{
+    if (s_state == ACCESS_UNLOADED)
+        refresh_rules();
     if (s_state == ACCESS_OFF)
         return 1;
     if (s_state != ACCESS_READY)
         return 0;
-    return oci_access_permits(&s_rules, request_user(), name, action);
+    return oci_access_permits(&s_rules, user, name, actions);
 }
 
-void oci_access_check(const char *method, const char *name)
+const char *oci_access_subject(void)
 {
+    return request_user();
+}
+
+int oci_access_token_mode(void)
+{
+    return cgi_setting("REGISTRY_TOKEN_REALM", "")[0] != '\0';
+}
+
+void oci_access_check(const char *method, const char *name, oci_guard guard)
+{
+    s_auth.token_mode = oci_access_token_mode() != 0;
+    s_auth.web_server = guard == OCI_GUARD_WEB_SERVER;
+    s_auth.claims.subject[0] = '\0';
+    s_auth.claims.access_count = 0;
     refresh_rules();
     // No error code of the protocol names a server's broken configuration;
     // UNKNOWN is its code for a failure of the server itself.
     if (s_state == ACCESS_BROKEN)
         oci_send_error(500, "UNKNOWN", s_rules.error);
+    const unsigned actions = actions_for_method(method);
+    if (s_auth.token_mode && !s_auth.web_server) {
+        // The token says who asks and what they may do; the rules, where
+        // there are any, still have the last word.
+        authenticate_token(guard, name, actions);
+        if (guard == OCI_GUARD_CATALOG && (oci_token_granted(s_auth.claims, true, "catalog") & OCI_ACTION_ALL) == 0)
+            deny(guard, name, actions);
+        if (name[0] != '\0' && (oci_token_granted(s_auth.claims, false, name) & actions) != actions)
+            deny(guard, name, actions);
+    }
     if (s_state != ACCESS_READY || name[0] == '\0')
         return;
-    const char *user = request_user();
-    if (oci_access_permits(&s_rules, user, name, actions_for_method(method)))
-        return;
-    if (user[0] != '\0')
-        oci_send_error(403, "DENIED", "requested access to the resource is denied");
-    // Without credentials the answer is a challenge: the client asks its
-    // user for a password and sends the request again.
-    char line[CHALLENGE_BUF];
-    challenge_line(line, sizeof line);
-    oci_reply_line(oci_error_start(401, "UNAUTHORIZED", "authentication required"), line);
-    oci_request_end();
+    if (!oci_access_permits(&s_rules, request_user(), name, actions))
+        deny(guard, name, actions);
+}
+
+void oci_access_ask_password(void)
+{
+    challenge(OCI_GUARD_WEB_SERVER, "", 0, nullptr);
 }

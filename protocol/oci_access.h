@@ -77,23 +77,54 @@ int oci_access_parse(oci_access_rules *r, const char *text, size_t len);
 // empty name is never granted.
 int oci_access_permits(const oci_access_rules *r, const char *user, const char *name, unsigned actions);
 
+// Token mode: with REGISTRY_TOKEN_REALM set, the registry's routes are not
+// behind the web server's password check but take bearer tokens
+// (oci_token.h) from the token service at that URL. A token signed by a key
+// of REGISTRY_TOKEN_KEYS, issued by REGISTRY_TOKEN_ISSUER for
+// REGISTRY_TOKEN_SERVICE and still valid names the user (its subject, ""
+// for an anonymous one) and what they may do; the rules, where there are
+// any, apply to that user on top. 1 in token mode, else 0.
+int oci_access_token_mode(void);
+
+// Which check a route's requests get (oci_route::guard).
+enum oci_guard {
+    OCI_GUARD_REGISTRY,   // the rights to the repository named; a token in token mode
+    OCI_GUARD_CATALOG,    // the same, and in token mode a token granting registry:catalog:*
+    OCI_GUARD_WEB_SERVER, // the web server's authentication alone (the token service)
+};
+
 // The current request, under the rules of REGISTRY_ACCESS_FILE as the
 // request layer loaded them for it (they are read again whenever the file
-// changes: its inode, size or times): 1 when the request's user may do
-// action on the repository name. With no rules file every action is allowed;
-// with a broken one none is. For checks beyond the one the request layer
-// makes, such as the source repository of a cross-repository blob mount,
-// which must be pullable by the user who mounts from it.
+// changes: its inode, size or times) and in token mode under its token: 1
+// when the request's user may do action on the repository name. With no
+// rules file every action is allowed; with a broken one none is. For checks
+// beyond the one the request layer makes, such as the source repository of
+// a cross-repository blob mount, which must be pullable by the user who
+// mounts from it.
 int oci_access_allowed(const char *name, oci_action action);
+// The rules alone (as oci_access_allowed loads them): 1 when they grant user
+// ("" anonymous) every action in actions on name. For the catalog, whose
+// token scope lets it list whatever the rules let its user pull, and for the
+// token service, which grants what the rules allow.
+int oci_access_rules_allow(const char *user, const char *name, unsigned actions);
+// The user the current request acts for: the token's subject in token mode,
+// else the web server's REMOTE_USER; "" for an anonymous request.
+const char *oci_access_subject(void);
 
 // The request layer's check, made for every request once its path is split:
 // loads the rules if the file changed, answers 500 UNKNOWN while they are
-// broken, and for a request that names a repository (name non-empty) and
-// lacks the right the method needs, answers 403 DENIED to an authenticated
-// user and 401 UNAUTHORIZED with a Basic challenge (realm from
-// REGISTRY_AUTH_REALM, default "registry") to a request without
-// credentials, so that the client asks for them and retries. Each answer
-// ends the request like oci_send_error; otherwise it returns.
-void oci_access_check(const char *method, const char *name);
+// broken (or token mode lacks a setting or usable keys), and for a request
+// that lacks the right it needs, answers 403 DENIED to an authenticated
+// user and 401 UNAUTHORIZED with a challenge to a request without
+// credentials, so that the client asks for them and retries. The challenge
+// is Basic (realm from REGISTRY_AUTH_REALM, default "registry"), or in
+// token mode Bearer, naming the token service, this registry and the scope
+// the request needed. In token mode a request without a valid token is
+// challenged whatever it asks, the base route included. Each answer ends
+// the request like oci_send_error; otherwise it returns.
+void oci_access_check(const char *method, const char *name, oci_guard guard = OCI_GUARD_REGISTRY);
+// Ends the request with 401 and the Basic challenge of the web server's
+// password prompt, for a route that needs the web server's user.
+[[noreturn]] void oci_access_ask_password(void);
 
 #endif

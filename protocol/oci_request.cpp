@@ -155,7 +155,7 @@ void serve_one(const oci_route &route, oci_request &req)
         oci_send_error(route.bad_path_status, route.bad_path_code, route.bad_path_message);
     // Rights first: whether a reserved name is stored must not show to a
     // client that may not see the repository.
-    oci_access_check(req.method, req.name);
+    oci_access_check(req.method, req.name, route.guard);
     if (route.marker && !name_usable(req))
         oci_send_error(400, "NAME_INVALID", "invalid repository name");
     route.handle(req);

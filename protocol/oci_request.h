@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "oci_access.h"
 #include "oci_common.h"
 #include "oci_reply.h"
 
@@ -34,7 +35,7 @@ struct oci_request {
 // A program's route: its name (what observers see), the marker that splits
 // its path ("/manifests/"; null for the routes without a repository, whose
 // handler reads the path itself), the reply to a path that does not split
-// into a valid name, and the handler.
+// into a valid name, the handler, and the check its requests get.
 struct oci_route {
     const char *program;
     const char *marker;
@@ -42,6 +43,7 @@ struct oci_route {
     const char *bad_path_code;
     const char *bad_path_message;
     void (*handle)(const oci_request &req);
+    oci_guard guard = OCI_GUARD_REGISTRY;
 };
 
 // Serves every request this process is given and returns the exit status,

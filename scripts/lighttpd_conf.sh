@@ -36,6 +36,25 @@
 #   TLS_CERT, TLS_KEY
 #                   absolute paths of a PEM certificate (chain) and its key:
 #                   the port then speaks HTTPS only (TLS 1.2 and later)
+#   TOKEN_AUTH      1: token authentication. The /v2/ routes need no
+#                   password but a bearer token, which the built-in token
+#                   service at /v2/token signs; that route alone is behind
+#                   HTTPASSWD_FILE (required): credentials sent are checked,
+#                   and without ANONYMOUS_PULL a GET must send some. A POST
+#                   without credentials passes (a refresh token stands for
+#                   them; a password grant without them is asked for them).
+#   TOKEN_SIGNING_KEY
+#                   with TOKEN_AUTH, the service's PEM private key (P-256 or
+#                   RSA); default token-signing-key.pem in the run directory,
+#                   made with openssl when missing, readable by this user only
+#   TOKEN_KEYS      the PEM file of keys (or certificates) whose tokens the
+#                   registry takes; default the signing key's public key,
+#                   written beside it as token-keys.pem
+#   TOKEN_REALM, TOKEN_SERVICE, TOKEN_ISSUER
+#                   the token service's URL as clients reach it (default
+#                   http[s]://127.0.0.1:PORT/v2/token), the name tokens give
+#                   this registry (default 127.0.0.1:PORT) and their issuer
+#                   (default registry-token-service)
 set -eu
 
 me=lighttpd_conf.sh
@@ -63,6 +82,41 @@ case $run_dir in
 esac
 mkdir -p "$run_dir/htdocs" "$run_dir/uploads"
 
+token_auth=${TOKEN_AUTH:-0}
+case $token_auth in
+    0|'') token_auth=0 ;;
+    1) [ -n "$htpasswd" ] || die "TOKEN_AUTH=1 needs HTPASSWD_FILE (the token service's users)" ;;
+    *) die "TOKEN_AUTH must be 0 or 1: $token_auth" ;;
+esac
+if [ "$token_auth" = 1 ]; then
+    signing_key=${TOKEN_SIGNING_KEY:-$run_dir/token-signing-key.pem}
+    if [ -z "${TOKEN_SIGNING_KEY:-}" ] && [ ! -f "$signing_key" ]; then
+        # Only the user the programs run as may read the key.
+        (umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$signing_key.tmp" 2>/dev/null) ||
+            die "cannot make a signing key with openssl"
+        mv "$signing_key.tmp" "$signing_key"
+    fi
+    readable_file TOKEN_SIGNING_KEY "$signing_key"
+    token_keys=${TOKEN_KEYS:-}
+    if [ -z "$token_keys" ]; then
+        token_keys=$run_dir/token-keys.pem
+        openssl pkey -in "$signing_key" -pubout -out "$token_keys.tmp" 2>/dev/null ||
+            die "cannot read the signing key $signing_key"
+        mv "$token_keys.tmp" "$token_keys"
+    fi
+    readable_file TOKEN_KEYS "$token_keys"
+    scheme=http
+    [ -z "$tls_cert" ] || scheme=https
+    token_realm=${TOKEN_REALM:-$scheme://127.0.0.1:$port/v2/token}
+    token_service=${TOKEN_SERVICE:-127.0.0.1:$port}
+    token_issuer=${TOKEN_ISSUER:-registry-token-service}
+    for v in "$token_realm" "$token_service" "$token_issuer"; do
+        case $v in
+            ''|*[!\ -~]*|*\"*|*\\*) die "TOKEN_REALM, TOKEN_SERVICE and TOKEN_ISSUER must be printable ASCII without quotes or backslashes: $v" ;;
+        esac
+    done
+fi
+
 cgi_dir=${cgi_dir%/}
 sendfile_root="( \"$root/blobs/\" )"
 cgi_sendfile="
@@ -82,6 +136,12 @@ program_env="\"REGISTRY_STORAGE_ROOT\" => \"$root\",
 \"REGISTRY_AUTH_REALM\" => \"$realm\","
 [ -z "$access" ] || program_env="$program_env
 \"REGISTRY_ACCESS_FILE\" => \"$access\","
+[ "$token_auth" = 0 ] || program_env="$program_env
+\"REGISTRY_TOKEN_REALM\" => \"$token_realm\",
+\"REGISTRY_TOKEN_SERVICE\" => \"$token_service\",
+\"REGISTRY_TOKEN_ISSUER\" => \"$token_issuer\",
+\"REGISTRY_TOKEN_KEYS\" => \"$token_keys\",
+\"REGISTRY_TOKEN_SIGNING_KEY\" => \"$signing_key\","
 # indent N TEXT: TEXT with N spaces before each line.
 indent() {
     printf '%s\n' "$2" | sed "s/^/$(printf "%$1s" '')/"
@@ -132,7 +192,23 @@ auth=
 if [ -n "$htpasswd" ]; then
     modules="$modules, \"mod_auth\", \"mod_authn_file\""
     require="auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"$realm\", \"require\" => \"valid-user\" ) )"
-    if [ "$anonymous_pull" = 1 ]; then
+    if [ "$token_auth" = 1 ]; then
+        # Token mode: the token route alone asks for passwords. Credentials
+        # sent are always checked (an empty user and password, as above,
+        # count as none); without them, a GET passes only where anonymous
+        # pull is on, and a POST always does: its refresh token stands for
+        # a password, and the service asks for one where it needs it.
+        anonymous_get=
+        [ "$anonymous_pull" = 1 ] || anonymous_get="
+    else \$HTTP[\"request-method\"] == \"GET\" {
+        $require
+    }"
+        require="\$HTTP[\"url\"] =~ \"^(/cgi-bin/v2_token)?/v2/token/?\$\" {
+    \$REQUEST_HEADER[\"Authorization\"] !~ \"^((?i:basic)[ \\t]+Og==[ \\t]*)?\$\" {
+        $require
+    }$anonymous_get
+}"
+    elif [ "$anonymous_pull" = 1 ]; then
         # Reads pass without credentials, with two exceptions.
         #  - The API root, GET /v2/, always asks: it is where clients learn
         #    how to authenticate, and skopeo and podman, told there that no
@@ -154,7 +230,7 @@ else \$REQUEST_HEADER[\"Authorization\"] !~ \"^((?i:basic)[ \\t]+Og==[ \\t]*)?\$
 }"
     fi
     auth="
-# Basic authentication against $htpasswd$( [ "$anonymous_pull" = 0 ] || echo ', reads open to anyone').
+# Basic authentication against $htpasswd$( [ "$token_auth" = 0 ] || echo ' for the token service alone')$( [ "$anonymous_pull" = 0 ] || echo ', reads open to anyone').
 auth.backend = \"htpasswd\"
 auth.backend.htpasswd.userfile = \"$htpasswd\"
 $require
