@@ -15,9 +15,8 @@ namespace {
 
 int s_storage_ready;
 
-// Root paths are at most 1023 characters; the configuration is looked for
-// in the first 2047 bytes of config.json.
-constexpr size_t ROOT_BUF = 1024;
+// The configuration is looked for in the first 2047 bytes of config.json.
+constexpr size_t ROOT_BUF = OCI_ROOT_MAX + 1;
 constexpr size_t CONFIG_BUF = 2048;
 constexpr const char *DEFAULT_ROOT = "./registry_storage";
 

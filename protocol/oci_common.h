@@ -33,6 +33,9 @@ oci_name_shape oci_repo_name_shape(const char *name);
 // dropped, one trailing slash dropped, cut to ref_size - 1), else 0.
 int oci_parse_repo_marker(const char *path, const char *marker, char *name, size_t name_size, char *ref,
                           size_t ref_size);
+// The longest storage root the programs take (a longer one is refused, not
+// cut); the storage library itself would take longer ones.
+constexpr size_t OCI_ROOT_MAX = 1023;
 // Opens the storage once per process: REGISTRY_STORAGE_ROOT, else the
 // "storage_root" (or "registry_storage_root") of ./config.json, else
 // ./registry_storage. Returns 0, or reg_storage_init's failure result; -1

@@ -85,26 +85,26 @@ mkdir -p "$run_dir/htdocs" "$run_dir/uploads"
 token_auth=${TOKEN_AUTH:-0}
 case $token_auth in
     0|'') token_auth=0 ;;
-    1) [ -n "$htpasswd" ] || die "TOKEN_AUTH=1 needs HTPASSWD_FILE (the token service's users)" ;;
-    *) die "TOKEN_AUTH must be 0 or 1: $token_auth" ;;
+    1) [ -n "$htpasswd" ] || fe_die "TOKEN_AUTH=1 needs HTPASSWD_FILE (the token service's users)" ;;
+    *) fe_die "TOKEN_AUTH must be 0 or 1: $token_auth" ;;
 esac
 if [ "$token_auth" = 1 ]; then
     signing_key=${TOKEN_SIGNING_KEY:-$run_dir/token-signing-key.pem}
     if [ -z "${TOKEN_SIGNING_KEY:-}" ] && [ ! -f "$signing_key" ]; then
         # Only the user the programs run as may read the key.
         (umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$signing_key.tmp" 2>/dev/null) ||
-            die "cannot make a signing key with openssl"
+            fe_die "cannot make a signing key with openssl"
         mv "$signing_key.tmp" "$signing_key"
     fi
-    readable_file TOKEN_SIGNING_KEY "$signing_key"
+    fe_readable_file TOKEN_SIGNING_KEY "$signing_key"
     token_keys=${TOKEN_KEYS:-}
     if [ -z "$token_keys" ]; then
         token_keys=$run_dir/token-keys.pem
         openssl pkey -in "$signing_key" -pubout -out "$token_keys.tmp" 2>/dev/null ||
-            die "cannot read the signing key $signing_key"
+            fe_die "cannot read the signing key $signing_key"
         mv "$token_keys.tmp" "$token_keys"
     fi
-    readable_file TOKEN_KEYS "$token_keys"
+    fe_readable_file TOKEN_KEYS "$token_keys"
     scheme=http
     [ -z "$tls_cert" ] || scheme=https
     token_realm=${TOKEN_REALM:-$scheme://127.0.0.1:$port/v2/token}
@@ -112,7 +112,7 @@ if [ "$token_auth" = 1 ]; then
     token_issuer=${TOKEN_ISSUER:-registry-token-service}
     for v in "$token_realm" "$token_service" "$token_issuer"; do
         case $v in
-            ''|*[!\ -~]*|*\"*|*\\*) die "TOKEN_REALM, TOKEN_SERVICE and TOKEN_ISSUER must be printable ASCII without quotes or backslashes: $v" ;;
+            ''|*[!\ -~]*|*\"*|*\\*) fe_die "TOKEN_REALM, TOKEN_SERVICE and TOKEN_ISSUER must be printable ASCII without quotes or backslashes: $v" ;;
         esac
     done
 fi

@@ -3,7 +3,7 @@
 # foreground, until interrupted. Builds what is missing first.
 #
 # Usage: scripts/serve.sh [--server lighttpd|nginx|apache] [--fastcgi | --cgi]
-#                         [--htpasswd FILE [--anonymous-pull]]
+#                         [--htpasswd FILE [--anonymous-pull] [--token-auth]]
 #                         [--access FILE] [--tls CERT KEY] [PORT]
 #   --server NAME          the web server (default lighttpd)
 #   --fastcgi              resident programs (lighttpd starts and keeps its
@@ -16,6 +16,11 @@
 #                          the file with "htpasswd -B -c FILE USER", from
 #                          Debian's apache2-utils)
 #   --anonymous-pull       with --htpasswd: GET and HEAD need no password
+#   --token-auth           with --htpasswd (lighttpd only): the registry's
+#                          bearer tokens instead of passwords on /v2/; the
+#                          built-in token service at /v2/token checks the
+#                          passwords and signs tokens with a key made in the
+#                          run directory (docs/deploy.md, token authentication)
 #   --access FILE          the rules of who may pull, push or delete where
 #   --tls CERT KEY         HTTPS only, with this PEM certificate and key
 #   PORT                   TCP port (default: $PORT, else 5000)
@@ -32,7 +37,7 @@ start_dir=$(pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-    sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'
 }
 die_usage() {
     echo "serve: $*" >&2
@@ -51,6 +56,7 @@ mode=fastcgi
 port=
 htpasswd=
 anonymous_pull=0
+token_auth=0
 access=
 tls_cert=
 tls_key=
@@ -72,6 +78,7 @@ while [ $# -gt 0 ]; do
             shift
             ;;
         --anonymous-pull) anonymous_pull=1 ;;
+        --token-auth) token_auth=1 ;;
         --access)
             [ $# -ge 2 ] || die_usage "--access needs a FILE"
             access=$(absolute "$2")
@@ -93,6 +100,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ "$anonymous_pull" = 0 ] || [ -n "$htpasswd" ] || die_usage "--anonymous-pull goes with --htpasswd"
+[ "$token_auth" = 0 ] || [ -n "$htpasswd" ] || die_usage "--token-auth goes with --htpasswd (the token service's users)"
+[ "$token_auth" = 0 ] || [ "$server" = lighttpd ] || die_usage "--token-auth is generated for lighttpd only so far"
 # A mistyped name is told before anything is built.
 for f in "$htpasswd" "$access" "$tls_cert" "$tls_key"; do
     [ -z "$f" ] || [ -r "$f" ] || { echo "serve: cannot read $f" >&2; exit 1; }
@@ -151,7 +160,7 @@ fi
 run_dir=$top/.serve/$port
 mkdir -p "$run_dir"
 conf=$run_dir/$server.conf
-HTPASSWD_FILE=$htpasswd ANONYMOUS_PULL=$anonymous_pull ACCESS_FILE=$access TLS_CERT=$tls_cert TLS_KEY=$tls_key \
+HTPASSWD_FILE=$htpasswd ANONYMOUS_PULL=$anonymous_pull TOKEN_AUTH=$token_auth ACCESS_FILE=$access TLS_CERT=$tls_cert TLS_KEY=$tls_key \
     "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
 
 scheme=http
@@ -163,6 +172,7 @@ fi
 if [ -n "$htpasswd" ]; then
     curl_opts="$curl_opts -u <user>"
     auth_note="$htpasswd$( [ "$anonymous_pull" = 0 ] || echo ' (GET and HEAD open to anyone)')"
+    [ "$token_auth" = 0 ] || auth_note="$auth_note, checked by the token service at /v2/token"
 else
     auth_note="none: anyone may push"
 fi

@@ -485,6 +485,105 @@ TEST_F(AnonymousPullTest, SkopeoPullsWithoutCredentialsButPushesWithThem)
     EXPECT_NE(r.status, 0) << "pulled with a wrong password";
 }
 
+// ---- Bearer tokens from the built-in token service ----
+
+// The registry asks for tokens on /v2/; the service at /v2/token checks the
+// server's passwords and grants what the rules allow (alice anything, carol
+// team/*, anyone pulls public/*).
+class TokenAuthTest : public SecuredTest {
+protected:
+    void SetUp() override
+    {
+        if (server_name() != "lighttpd")
+            GTEST_SKIP() << "token authentication is generated for lighttpd only";
+        SecuredTest::SetUp();
+    }
+    std::string htpasswd_file() override { return htpasswd(); }
+    bool anonymous_pull() override { return true; }
+    std::string access_file() override { return rules_file(); }
+    bool token_auth() override { return true; }
+
+    std::string realm() const { return "http://" + host() + "/v2/token"; }
+
+    // The token the service answers for a scope, with the given
+    // credentials header (or none); "" when it gives none.
+    std::string token(const std::string &scope, const std::vector<std::string> &headers)
+    {
+        Response r = http("GET", "/v2/token?service=" + host() + "&scope=" + scope, "", headers);
+        const std::string key = "\"token\":\"";
+        size_t at = r.body.find(key);
+        if (r.status != 200 || at == std::string::npos)
+            return "";
+        at += key.size();
+        return r.body.substr(at, r.body.find('"', at) - at);
+    }
+};
+
+TEST_F(TokenAuthTest, ChallengesTokensAndGrants)
+{
+    const std::string service = "service=\"" + host() + "\"";
+    Response r = http("GET", "/v2/");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.get("WWW-Authenticate"), "Bearer realm=\"" + realm() + "\"," + service);
+
+    const std::string body = manifest('c');
+    const std::vector<std::string> oci = {std::string("Content-Type: ") + kOciType};
+    r = http("PUT", "/v2/team/app/manifests/v1", body, oci);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.get("WWW-Authenticate"),
+              "Bearer realm=\"" + realm() + "\"," + service + ",scope=\"repository:team/app:pull,push\"");
+
+    // Wrong passwords never get a token; no credentials get an anonymous one.
+    EXPECT_EQ(http("GET", "/v2/token?service=" + host() + "&scope=repository:team/app:pull,push", "",
+                   {basic(kAliceWrong)})
+                  .status,
+              401);
+    const std::string anonymous = token("repository:team/app:pull,push", {});
+    ASSERT_FALSE(anonymous.empty());
+    r = http("PUT", "/v2/team/app/manifests/v1", body, {oci[0], "Authorization: Bearer " + anonymous});
+    EXPECT_EQ(r.status, 401) << "an anonymous token pushed";
+    EXPECT_NE(r.get("WWW-Authenticate").find("insufficient_scope"), std::string::npos) << r.get("WWW-Authenticate");
+
+    // carol's token for team/ pushes there; the same request elsewhere is
+    // denied, the rules holding on top of what she asked for.
+    const std::string carol = token("repository:team/app:pull,push", {basic(kCarol)});
+    ASSERT_FALSE(carol.empty());
+    r = http("PUT", "/v2/team/app/manifests/v1", body, {oci[0], "Authorization: Bearer " + carol});
+    EXPECT_EQ(r.status, 201) << r.body << server_log();
+    const std::string elsewhere = token("repository:secret/app:pull,push", {basic(kCarol)});
+    ASSERT_FALSE(elsewhere.empty());
+    expect_error(http("PUT", "/v2/secret/app/manifests/v1", body, {oci[0], "Authorization: Bearer " + elsewhere}),
+                 403, "DENIED", "requested access to the resource is denied");
+
+    // A token for one repository reads no other, and a forged one nothing.
+    r = http("GET", "/v2/secret/app/manifests/v1", "", {"Authorization: Bearer " + carol});
+    EXPECT_EQ(r.status, 403) << r.body;
+    std::string forged = carol;
+    forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
+    r = http("GET", "/v2/team/app/manifests/v1", "", {"Authorization: Bearer " + forged});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.get("WWW-Authenticate").find("invalid_token"), std::string::npos) << r.get("WWW-Authenticate");
+}
+
+TEST_F(TokenAuthTest, SkopeoLogsInToPushAndPullsAnonymously)
+{
+    REQUIRE_TOOL(kSkopeo);
+    const std::string src = path("src");
+    const std::string digest = make_layout(src, "v1");
+    const std::vector<std::string> http_dest = {"--dest-tls-verify=false"};
+
+    cgitest::Outcome r = push(src, "v1", "public/app:v1", http_dest);
+    EXPECT_NE(r.status, 0) << "pushed without credentials";
+    r = push(src, "v1", "public/app:v1", {"--dest-tls-verify=false", "--dest-creds=" + creds(kAliceWrong)});
+    EXPECT_NE(r.status, 0) << "pushed with a wrong password";
+    r = push(src, "v1", "public/app:v1", {"--dest-tls-verify=false", "--dest-creds=" + creds(kAlice)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+
+    r = pull("public/app:v1", path("back"), {"--src-tls-verify=false"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+    EXPECT_EQ(index_digest(path("back")), digest);
+}
+
 // ---- HTTPS ----
 
 // One exchange over TLS by openssl's client, which checks the server's

@@ -257,6 +257,9 @@ protected:
     // HTTPS only, with this PEM certificate and key ("": plain HTTP).
     virtual std::string tls_cert() { return ""; }
     virtual std::string tls_key() { return ""; }
+    // Bearer tokens from the built-in token service instead of passwords on
+    // /v2/ (with htpasswd_file(), the service's users).
+    virtual bool token_auth() { return false; }
 
     void start(const std::string &cgi)
     {
@@ -270,7 +273,8 @@ protected:
             {"PATH=/usr/bin:/bin", std::string("X_SENDFILE=") + (x_sendfile() ? "on" : "off"),
              "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()), "HTPASSWD_FILE=" + htpasswd_file(),
              std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"), "ACCESS_FILE=" + access_file(),
-             "TLS_CERT=" + tls_cert(), "TLS_KEY=" + tls_key()});
+             "TLS_CERT=" + tls_cert(), "TLS_KEY=" + tls_key(),
+             std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0")});
         ASSERT_EQ(gen.status, 0) << gen.err;
 
         fflush(nullptr);
