@@ -11,6 +11,9 @@ namespace {
 
 class DiscoveryE2eTest : public LighttpdTest {
 protected:
+    DiscoveryE2eTest() { hold_named_blobs_ = true; }
+
+protected:
     void push(const std::string &repo, const std::string &tag)
     {
         Response r =
