@@ -48,14 +48,15 @@ struct tag_target {
 };
 
 // Checks each tag and builds its link path; duplicates count once. A tag
-// must stay one directory name below the repository's tags directory, and
-// its link path must not be cut short (it would then name another file).
+// follows the protocol's grammar (so it stays one directory name below the
+// repository's tags directory), and its link path must not be cut short (it
+// would then name another file).
 int tag_targets_make(const char *name, const char *const *tags, size_t count, std::vector<tag_target> *out)
 {
     try {
         for (size_t i = 0; i < count; ++i) {
             const char *tag = tags[i];
-            if (!tag_confined(tag) || reference_is_digest(tag)) {
+            if (!tag_valid(tag)) {
                 set_error("invalid tag: %s", tag ? tag : "");
                 return -1;
             }

@@ -311,7 +311,8 @@ TEST_F(ManifestProgram, BodyFromPostBodyFile)
     EXPECT_EQ(request("GET", "/v2/a/manifests/f").body, body);
 }
 
-// The longest name and reference give a Location of 540 bytes, sent whole.
+// The longest name and tag (255 and 128 characters) give a Location of 408
+// bytes, sent whole.
 TEST_F(ManifestProgram, LocationLineIsWhole)
 {
     std::string name;
@@ -319,7 +320,7 @@ TEST_F(ManifestProgram, LocationLineIsWhole)
         name += "abc/";
     name.resize(255);
     ASSERT_NE(name.back(), '/');
-    const std::string tag(255, 't');
+    const std::string tag(128, 't');
     const std::string body = manifest('f');
     Reply r = request("PUT", "/v2/" + name + "/manifests/" + tag, body);
     const std::string location = "Location: /v2/" + name + "/manifests/" + tag;

@@ -659,8 +659,10 @@ TEST_F(ManifestTest, TagWhoseLinkPathWouldBeCutIsRefused)
     const std::string tag(4096, 't');
     const std::string message = "tag too long: " + tag.substr(0, 1023 - strlen("tag too long: "));
     char digest[REG_DIGEST_BUF] = {};
+    // No such tag is stored any more (the grammar allows 128 characters);
+    // one stored before is still looked up, and refused, by its path.
     EXPECT_EQ(reg_manifest_put(kRepo, tag.c_str(), body.data(), body.size(), nullptr, digest), -1);
-    EXPECT_EQ(std::string(reg_storage_last_error()), message);
+    EXPECT_EQ(std::string(reg_storage_last_error()), "invalid tag: " + tag.substr(0, 1023 - strlen("invalid tag: ")));
     char ct[REG_CONTENT_TYPE_BUF];
     EXPECT_EQ(reg_manifest_get(kRepo, tag.c_str(), ct, digest), nullptr);
     EXPECT_EQ(std::string(reg_storage_last_error()), message);
