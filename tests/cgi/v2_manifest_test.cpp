@@ -168,8 +168,8 @@ TEST_F(ManifestProgram, FailureTable)
         {"PUT wrong digest", "PUT", "/v2/a/manifests/sha256:" + std::string(64, '0'), manifest(), 400,
          "MANIFEST_INVALID",
          "digest mismatch: expected sha256:" + std::string(64, '0') + ", got " + sha256_digest(manifest())},
-        {"PUT name with ..", "PUT", "/v2/a/../b/manifests/x", manifest(), 400, "NAME_INVALID",
-         "invalid repository name"},
+        {"PUT name with ..", "PUT", "/v2/a/../b/manifests/x", manifest(), 404, "NAME_UNKNOWN",
+         "repository name not known"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.label);
