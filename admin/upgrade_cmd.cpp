@@ -2,7 +2,8 @@
 // their blobs enforce holds. Every repository is linked to the blobs its
 // manifests name, then the store is marked; until then such a store serves
 // every stored blob in every repository, as it did before. Safe to repeat
-// and to run while the server serves.
+// and to run while the server serves: on a marked store no hold is added,
+// a manifest there being no proof that its repository has the bytes.
 #include <cstdio>
 
 #include "admin_commands.h"
@@ -12,7 +13,8 @@ namespace {
 
 constexpr const char USAGE[] = "usage: registry-admin [--root DIR] upgrade\n"
                                "  Links each repository to the blobs its manifests name and marks the store\n"
-                               "  so that a repository serves only the blobs it holds.\n";
+                               "  so that a repository serves only the blobs it holds. On a store marked\n"
+                               "  already it adds no hold and only records what stored indexes list.\n";
 
 } // namespace
 

@@ -152,5 +152,5 @@ void handle_v2_blob(const oci_request &req)
 
 int main(int, char **)
 {
-    return oci_serve({"v2_blob", "/blobs/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_blob});
+    return oci_serve({"v2_blob", "/blobs/", 400, "NAME_INVALID", "invalid repository name", handle_v2_blob});
 }

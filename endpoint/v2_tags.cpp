@@ -59,5 +59,5 @@ static void handle_v2_tags(const oci_request &req)
 
 int main(int, char **)
 {
-    return oci_serve({"v2_tags", "/tags/list", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_tags});
+    return oci_serve({"v2_tags", "/tags/list", 400, "NAME_INVALID", "invalid repository name", handle_v2_tags});
 }

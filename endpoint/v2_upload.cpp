@@ -286,5 +286,5 @@ void handle_v2_upload(const oci_request &req)
 int main(int, char **)
 {
     return oci_serve(
-        {"v2_upload", "/blobs/uploads/", 404, "NAME_UNKNOWN", "repository name not known", handle_v2_upload});
+        {"v2_upload", "/blobs/uploads/", 400, "NAME_INVALID", "invalid repository name", handle_v2_upload});
 }

@@ -84,7 +84,9 @@ int oci_valid_repo_name(const char *name)
         if (c == '/' && name[i - 1] == '/')
             return 0;
     }
-    return 1;
+    // The storage refuses ".." anywhere (a..b too): refused here, every
+    // route answers such a name as it answers any name it cannot take.
+    return strstr(name, "..") == nullptr ? 1 : 0;
 }
 
 oci_name_shape oci_repo_name_shape(const char *name)

@@ -109,17 +109,26 @@ int manifest_links_read(const char *body, size_t len, manifest_links *out)
         const char *text = yyjson_is_str(digest) ? yyjson_get_str(digest) : nullptr;
         return text && digest_any_valid(text) ? text : nullptr;
     };
-    auto take_list = [&](const char *key, std::vector<std::string> *into) {
+    auto take_blob = [&](yyjson_val *desc) {
+        const char *d = digest_of(desc);
+        if (!d)
+            return;
+        out->blobs.emplace_back(d);
+        if (yyjson_obj_get(desc, "urls"))
+            out->external.emplace_back(d);
+    };
+    auto each_of = [&](const char *key, auto take) {
         yyjson_val *list = yyjson_obj_get(root, key);
         for (size_t i = 0; yyjson_is_arr(list) && i < yyjson_arr_size(list); ++i)
-            if (const char *d = digest_of(yyjson_arr_get(list, i)))
-                into->emplace_back(d);
+            take(yyjson_arr_get(list, i));
     };
-    if (const char *d = digest_of(yyjson_obj_get(root, "config")))
-        out->blobs.emplace_back(d);
-    take_list("layers", &out->blobs);
-    take_list("blobs", &out->blobs);
-    take_list("manifests", &out->manifests);
+    take_blob(yyjson_obj_get(root, "config"));
+    each_of("layers", take_blob);
+    each_of("blobs", take_blob);
+    each_of("manifests", [&](yyjson_val *desc) {
+        if (const char *d = digest_of(desc))
+            out->manifests.emplace_back(d);
+    });
     const char *subject = digest_of(yyjson_obj_get(root, "subject"));
     out->subject = subject ? subject : "";
     return 0;
@@ -145,10 +154,8 @@ int mark_holds_complete(void)
     return 0;
 }
 
-int reg_repo_blob_held(const char *name, const char *digest)
+int blob_held(const char *name, const char *digest)
 {
-    if (check_name_digest(name, digest) != 0)
-        return -1;
     char path[REG_PATH_BUF];
     blob_path_for_digest(digest, path, sizeof path);
     int found = file_probe(path);
@@ -170,6 +177,45 @@ int reg_repo_blob_held(const char *name, const char *digest)
     return found;
 }
 
+int reg_repo_blob_held(const char *name, const char *digest)
+{
+    if (check_name_digest(name, digest) != 0)
+        return -1;
+    return blob_held(name, digest);
+}
+
+int manifest_links_present(const char *name, const manifest_links &links)
+{
+    for (const std::string &digest : links.blobs) {
+        bool external = false;
+        for (const std::string &e : links.external)
+            external = external || e == digest;
+        if (external)
+            continue;
+        int held = blob_held(name, digest.c_str());
+        if (held < 0)
+            return -1;
+        if (held == 0) {
+            set_error_kind(REG_ERR_BLOB_UNKNOWN, "blob unknown to repository: %s", digest.c_str());
+            return -1;
+        }
+    }
+    for (const std::string &digest : links.manifests) {
+        char path[REG_PATH_BUF];
+        manifest_body_path(name, digest.c_str() + DIGEST_PREFIX_LEN, path, sizeof path);
+        int found = file_probe(path);
+        if (found < 0) {
+            set_fault("cannot look up manifest %s in %s", digest.c_str(), name);
+            return -1;
+        }
+        if (found == 0) {
+            set_error_kind(REG_ERR_MANIFEST_UNKNOWN, "manifest unknown to repository: %s", digest.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int reg_repo_blob_link(const char *name, const char *digest)
 {
     if (check_name_digest(name, digest) != 0)
@@ -186,9 +232,19 @@ int reg_repo_blob_unlink(const char *name, const char *digest)
 {
     if (check_name_digest(name, digest) != 0)
         return -1;
+    // Under the lock a manifest store checks its blobs under: a manifest
+    // stored is one whose blobs were held when it was published.
+    repo_lock lock;
+    int locked = holds_lock_take(name, &lock);
+    if (locked < 0) {
+        set_fault("cannot lock the holds of repository: %s", name);
+        return -1;
+    }
     char path[REG_PATH_BUF];
     repo_hold_path(name, digest, path, sizeof path);
-    if (unlink(path) != 0) {
+    if (locked == 1 || unlink(path) != 0) {
+        if (locked == 1)
+            errno = ENOENT;
         set_missing("blob not held by %s: %s", name, digest);
         return -1;
     }
@@ -273,6 +329,7 @@ static int link_manifest_blobs(const char *name, int64_t *out_linked)
 namespace {
 
 struct upgrade_counts {
+    bool enforced = false;
     int64_t repos = 0;
     int64_t linked = 0;
 };
@@ -280,10 +337,13 @@ struct upgrade_counts {
 int upgrade_repository(const char *name, void *ctx)
 {
     upgrade_counts *counts = static_cast<upgrade_counts *>(ctx);
-    // Indexes stored before their lists were recorded get them too, so
-    // that a tag deletion keeps what they list.
+    // Holds are given only where they did not exist yet: once they are
+    // enforced, a manifest naming a blob is no proof of having its bytes
+    // (it may have been stored before holds were checked, or its blob
+    // deleted since). Indexes stored before their lists were recorded get
+    // them, so that a tag deletion keeps what they list.
     int64_t linked = 0;
-    if (link_manifest_blobs(name, &linked) != 0 || index_children_rebuild(name, nullptr) != 0)
+    if ((!counts->enforced && link_manifest_blobs(name, &linked) != 0) || index_children_rebuild(name, nullptr) != 0)
         return WALK_VISIT_FAILED;
     counts->repos++;
     counts->linked += linked;
@@ -301,6 +361,10 @@ int reg_storage_upgrade_holds(int64_t *out_repos, int64_t *out_linked)
     if (require_ready() != 0)
         return -1;
     upgrade_counts counts;
+    const int enforced = reg_storage_holds_complete();
+    if (enforced < 0)
+        return -1;
+    counts.enforced = enforced == 1;
     int rc = repo_each(REPO_WITH_MANIFESTS, upgrade_repository, nullptr, &counts);
     if (rc == -1)
         set_fault("cannot walk the repositories");

@@ -20,11 +20,23 @@ int mark_holds_complete(void);
 // What a manifest body names, appended to *out (holds.cpp): the blobs of
 // an image or artifact (config, layers, blobs), the manifests an index
 // lists, and the subject ("" for none). Entries without a valid digest are
-// passed over. 0, or -1 when the body is no JSON object.
+// passed over. external repeats the blobs whose descriptors carry "urls":
+// non-distributable layers, which a registry need not hold.
+// 0, or -1 when the body is no JSON object.
 struct manifest_links {
     std::vector<std::string> blobs;
+    std::vector<std::string> external;
     std::vector<std::string> manifests;
     std::string subject;
 };
 int manifest_links_read(const char *body, size_t len, manifest_links *out);
+// 1 when the repository holds the blob and its bytes are stored (on a store
+// never upgraded, every stored blob counts as held), 0 when not, -1 with
+// the fault recorded when the file system cannot say.
+int blob_held(const char *name, const char *digest);
+// Whether a manifest names only what its repository has: every blob but the
+// external ones held, every manifest an index lists stored. 0, or -1 with
+// REG_ERR_BLOB_UNKNOWN or REG_ERR_MANIFEST_UNKNOWN (or the fault) recorded.
+// Authoritative only under the repository's lock and its holds' lock.
+int manifest_links_present(const char *name, const manifest_links &links);
 #endif

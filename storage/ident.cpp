@@ -86,7 +86,7 @@ const digest_algo *digest_algo_of(const char *s)
 
 int reference_is_digest(const char *reference)
 {
-    return digest_prefix_algo(reference) != nullptr ? 1 : 0;
+    return strchr(reference, ':') != nullptr ? 1 : 0;
 }
 
 int reg_reference_is_digest(const char *reference)
@@ -260,6 +260,21 @@ int tag_confined(const char *tag)
     // separators: none of them can appear in a protocol tag anyway.
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(tag); *p != '\0'; ++p)
         if (*p == '/' || *p == '\\' || *p < 0x20 || *p >= 0x7f)
+            return 0;
+    return 1;
+}
+
+int tag_valid(const char *tag)
+{
+    constexpr size_t TAG_MAX = 128;
+    const auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    if (tag == nullptr || !word(tag[0]))
+        return 0;
+    size_t len = 1;
+    for (; tag[len] != '\0'; ++len)
+        if (len == TAG_MAX || !(word(tag[len]) || tag[len] == '.' || tag[len] == '-'))
             return 0;
     return 1;
 }

@@ -38,9 +38,10 @@ const digest_algo *hex_name_algo(const char *hex);
 // The algorithm whose name and ':' begin s, whatever follows; null when
 // none does.
 const digest_algo *digest_prefix_algo(const char *s);
-// A reference that begins with an algorithm's name and ':' asks for a
-// manifest by digest (and must then be a valid digest string); any other
-// reference is a tag.
+// A reference of the form <algorithm>:<encoded> (any reference with a ':',
+// which no tag may hold) asks for a manifest by digest and must then be a
+// valid digest string of an algorithm the store names content by; any
+// other reference is a tag.
 int reference_is_digest(const char *reference);
 // A well-formed digest string of either algorithm: what every operation on
 // blobs and manifests accepts.
@@ -87,5 +88,9 @@ int check_repo_digest(const char *name, const char *digest);
 // and is safe in header lines and JSON: not empty, not "." or "..", no '/',
 // no '\\', no control byte and no byte outside printable ASCII.
 int tag_confined(const char *tag);
+// 1 when a tag follows the protocol's grammar, [a-zA-Z0-9_][a-zA-Z0-9._-]
+// {0,127}: the rule for a tag stored from now on. Tags stored under the
+// looser rule before stay readable and deletable by tag_confined.
+int tag_valid(const char *tag);
 
 #endif

@@ -48,14 +48,15 @@ struct tag_target {
 };
 
 // Checks each tag and builds its link path; duplicates count once. A tag
-// must stay one directory name below the repository's tags directory, and
-// its link path must not be cut short (it would then name another file).
+// follows the protocol's grammar (so it stays one directory name below the
+// repository's tags directory), and its link path must not be cut short (it
+// would then name another file).
 int tag_targets_make(const char *name, const char *const *tags, size_t count, std::vector<tag_target> *out)
 {
     try {
         for (size_t i = 0; i < count; ++i) {
             const char *tag = tags[i];
-            if (!tag_confined(tag) || reference_is_digest(tag)) {
+            if (!tag_valid(tag)) {
                 set_error("invalid tag: %s", tag ? tag : "");
                 return -1;
             }
@@ -222,30 +223,6 @@ int manifest_validate(const void *body, uint64_t body_len)
     return 0;
 }
 
-namespace {
-
-// -1 with REG_ERR_BLOB_UNKNOWN when the manifest names a blob that the
-// repository held until garbage collection gave the hold up (its released
-// mark is there and no new hold): the client must push the blob again.
-int names_released_blob(const char *name, const manifest_links &links)
-{
-    for (const std::string &digest : links.blobs) {
-        char hold[REG_PATH_BUF];
-        repo_hold_path(name, digest.c_str(), hold, sizeof hold);
-        if (file_exists(hold))
-            continue;
-        char released[REG_PATH_BUF];
-        repo_hold_released_path(name, digest.c_str(), released, sizeof released);
-        if (file_exists(released)) {
-            set_error_kind(REG_ERR_BLOB_UNKNOWN, "blob unknown to repository: %s", digest.c_str());
-            return -1;
-        }
-    }
-    return 0;
-}
-
-} // namespace
-
 int manifest_store(manifest_kind kind, const char *name, const char *reference, const char *const *tags,
                    size_t tag_count, const void *body, uint64_t body_len, const char *content_type, char *out_digest)
 {
@@ -306,6 +283,11 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
     if (made != 0)
         return -1;
     referrer_guard guard{&referrer};
+
+    // Nothing is made for a manifest that names what its repository lacks;
+    // the check that decides is made again under the locks below.
+    if (manifest_links_present(name, links) != 0)
+        return -1;
 
     manifest_files files;
     manifest_body_path(name, hex, files.body, sizeof files.body);
@@ -398,14 +380,16 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
         set_fault("cannot lock repository: %s", name);
         return -1;
     }
-    // Under the locks garbage collection takes too: a blob whose hold it
-    // gave up since the client last saw it is not the client's any more.
+    // Under the locks a blob DELETE, a manifest deletion and garbage
+    // collection take: a hold given up or a listed manifest removed since
+    // the check above refuses the store, so that no stored manifest names a
+    // blob its repository does not serve.
     repo_lock holds;
     if (holds_lock_take(name, &holds) < 0) {
         set_fault("cannot lock the holds of repository: %s", name);
         return -1;
     }
-    if (names_released_blob(name, links) != 0)
+    if (manifest_links_present(name, links) != 0)
         return -1;
     if (staged.publish() != 0)
         return -1;

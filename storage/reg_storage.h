@@ -52,17 +52,18 @@ constexpr size_t REG_MANIFEST_MAX = 4194304;
 // without reading the text. The first group is about the caller's input,
 // the second about the machine.
 enum reg_error_kind {
-    REG_ERR_NONE,         // nothing has failed since the storage was opened
-    REG_ERR_INVALID,      // a name, reference, digest, ID or document refused
-    REG_ERR_NOT_FOUND,    // the upload, blob, tag or manifest named is not there
-    REG_ERR_DIGEST,       // the content does not hash to the digest given
-    REG_ERR_RANGE,        // a chunk not at the upload's end; a range past a blob
-    REG_ERR_TOO_LARGE,    // content over a size limit
-    REG_ERR_SHORT_BODY,   // the request body ended before its declared length
-    REG_ERR_BLOB_UNKNOWN, // a manifest names a blob the repository gave up
-    REG_ERR_NOT_READY,    // the storage is not open (root missing or unusable)
-    REG_ERR_NO_SPACE,     // the file system is full or over quota
-    REG_ERR_PERMISSION,   // the file system refused access
+    REG_ERR_NONE,             // nothing has failed since the storage was opened
+    REG_ERR_INVALID,          // a name, reference, digest, ID or document refused
+    REG_ERR_NOT_FOUND,        // the upload, blob, tag or manifest named is not there
+    REG_ERR_DIGEST,           // the content does not hash to the digest given
+    REG_ERR_RANGE,            // a chunk not at the upload's end; a range past a blob
+    REG_ERR_TOO_LARGE,        // content over a size limit
+    REG_ERR_SHORT_BODY,       // the request body ended before its declared length
+    REG_ERR_BLOB_UNKNOWN,     // a manifest names a blob its repository does not hold
+    REG_ERR_MANIFEST_UNKNOWN, // an index lists a manifest its repository does not store
+    REG_ERR_NOT_READY,        // the storage is not open (root missing or unusable)
+    REG_ERR_NO_SPACE,         // the file system is full or over quota
+    REG_ERR_PERMISSION,       // the file system refused access
     REG_ERR_NO_MEMORY,
     REG_ERR_IO, // any other failure of the file system
 };
@@ -194,7 +195,8 @@ int reg_blob_finish_repo_upload(const char *name, const char *upload_uuid, const
 int reg_blob_upload_owned(const char *upload_uuid, const char *name);
 // Upgrades a store written before holds existed: links the blobs of every
 // repository's manifests (and records what its indexes list), then marks
-// the store so that holds are enforced.
+// the store so that holds are enforced. On a marked store it links nothing
+// (*out_linked is 0) and only records what indexes list.
 // Walks the whole store; meant for an administration command, not a request.
 int reg_storage_upgrade_holds(int64_t *out_repos, int64_t *out_linked);
 // 1 when holds are enforced (a store made or upgraded since), 0 when not.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "held_blobs.h"
 #include "subprocess.h"
 
 using cgitest::error_doc;
@@ -74,6 +75,12 @@ protected:
     {
         std::vector<std::string> env = {"REQUEST_METHOD=" + method, "PATH_INFO=" + path_info,
                                         "REGISTRY_STORAGE_ROOT=" + root_};
+        // A manifest pushed here names made-up blobs: its repository holds
+        // them, so that what is answered is the rules' word.
+        const size_t marker = path_info.find("/manifests/");
+        if (method == "PUT" && path_info.starts_with("/v2/") && marker != std::string::npos &&
+            path_info.find("..") == std::string::npos)
+            cgitest::hold_named_blobs(root_, path_info.substr(4, marker - 4), body);
         if (rules_file_)
             env.push_back(std::string("REGISTRY_ACCESS_FILE=") + rules_file_);
         if (user)

@@ -31,9 +31,8 @@ namespace {
 TEST(OciRepoName, AcceptsByTheProtocolRule)
 {
     const std::string longest(255, 'a');
-    for (const std::string &name :
-         {std::string("library/app"), std::string("a"), std::string("A1"), std::string("a.b-c_d/e"),
-          std::string("a..b"), std::string("a/./b"), std::string("a/../b"), std::string("a-/-b"), longest}) {
+    for (const std::string &name : {std::string("library/app"), std::string("a"), std::string("A1"),
+                                    std::string("a.b-c_d/e"), std::string("a/./b"), std::string("a-/-b"), longest}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(oci_valid_repo_name(name.c_str()), 1);
     }
@@ -45,7 +44,9 @@ TEST(OciRepoName, RefusesByTheProtocolRule)
          {std::string(""), std::string("/a"), std::string("a/"), std::string("a//b"), std::string("-a"),
           std::string("a-"), std::string(".a"), std::string("a."), std::string("_a"), std::string("a b"),
           std::string("a:b"), std::string("a@b"), std::string("a\\b"), std::string("caf\xc3\xa9"), std::string("a\nb"),
-          std::string(256, 'a'), std::string("/")}) {
+          std::string(256, 'a'), std::string("/"),
+          // The storage's rule too: no ".." anywhere.
+          std::string("a..b"), std::string("a/../b"), std::string("a/b..")}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(oci_valid_repo_name(name.c_str()), 0);
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "reg_storage.h"
+#include "held_blobs.h"
 #include "subprocess.h"
 
 using cgitest::error_doc;
@@ -55,16 +56,25 @@ protected:
         return reply;
     }
 
-    // A request with the usual variables; a body sets CONTENT_LENGTH.
+    // A request with the usual variables; a body sets CONTENT_LENGTH. The
+    // repository of a manifest PUT holds the blobs the body names.
     Reply request(const std::string &method, const std::string &path_info, const std::string &body = "",
                   std::vector<std::string> extra = {})
     {
+        hold_for_put(method, path_info, body);
         std::vector<std::string> env = {"REQUEST_METHOD=" + method, "PATH_INFO=" + path_info,
                                         "REGISTRY_STORAGE_ROOT=" + root_};
         if (!body.empty())
             env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
         env.insert(env.end(), extra.begin(), extra.end());
         return run(env, body);
+    }
+
+    void hold_for_put(const std::string &method, const std::string &path_info, const std::string &body)
+    {
+        const size_t marker = path_info.find("/manifests/");
+        if (method == "PUT" && path_info.starts_with("/v2/") && marker != std::string::npos)
+            cgitest::hold_named_blobs(root_, path_info.substr(4, marker - 4), body);
     }
 
     static void expect_error(const Reply &r, int status, const std::string &code, const std::string &message)
@@ -158,8 +168,8 @@ TEST_F(ManifestProgram, FailureTable)
         {"PUT wrong digest", "PUT", "/v2/a/manifests/sha256:" + std::string(64, '0'), manifest(), 400,
          "MANIFEST_INVALID",
          "digest mismatch: expected sha256:" + std::string(64, '0') + ", got " + sha256_digest(manifest())},
-        {"PUT name with ..", "PUT", "/v2/a/../b/manifests/x", manifest(), 400, "NAME_INVALID",
-         "invalid repository name"},
+        {"PUT name with ..", "PUT", "/v2/a/../b/manifests/x", manifest(), 404, "NAME_UNKNOWN",
+         "repository name not known"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.label);
@@ -292,6 +302,7 @@ TEST_F(ManifestProgram, BodyFromPostBodyFile)
 {
     const std::string body = manifest('e');
     put_file(path("body"), body);
+    hold_for_put("PUT", "/v2/a/manifests/f", body);
     Reply r = run({"REQUEST_METHOD=PUT", "PATH_INFO=/v2/a/manifests/f", "REGISTRY_STORAGE_ROOT=" + root_,
                    "POST_BODY_FILE=" + path("body")},
                   "ignored standard input");
@@ -300,7 +311,8 @@ TEST_F(ManifestProgram, BodyFromPostBodyFile)
     EXPECT_EQ(request("GET", "/v2/a/manifests/f").body, body);
 }
 
-// The longest name and reference give a Location of 540 bytes, sent whole.
+// The longest name and tag (255 and 128 characters) give a Location of 408
+// bytes, sent whole.
 TEST_F(ManifestProgram, LocationLineIsWhole)
 {
     std::string name;
@@ -308,7 +320,7 @@ TEST_F(ManifestProgram, LocationLineIsWhole)
         name += "abc/";
     name.resize(255);
     ASSERT_NE(name.back(), '/');
-    const std::string tag(255, 't');
+    const std::string tag(128, 't');
     const std::string body = manifest('f');
     Reply r = request("PUT", "/v2/" + name + "/manifests/" + tag, body);
     const std::string location = "Location: /v2/" + name + "/manifests/" + tag;
@@ -320,6 +332,8 @@ TEST_F(ManifestProgram, RootFromConfigInTheWorkingDirectory)
 {
     put_file(path("config.json"), "{\"storage_root\": \"from_config\"}");
     const std::string body = manifest('1');
+    cgitest::hold_named_blobs(path("from_config"), "a", body);
+    cgitest::hold_named_blobs(path("registry_storage"), "b", body);
     Reply put = run(
         {"REQUEST_METHOD=PUT", "PATH_INFO=/v2/a/manifests/t", "CONTENT_LENGTH=" + std::to_string(body.size())}, body);
     ASSERT_EQ(put.headers.at(0), "Status: 201 Created");
@@ -389,6 +403,7 @@ TEST_F(ManifestProgram, FastcgiRequestVariablesComeFromTheRequestAlone)
                                   "CONTENT_TYPE=" + std::string(kOciType), "HTTP_CONTENT_TYPE=" + std::string(kOciType),
                                   "POST_BODY_FILE=" + stray, "REQUEST_METHOD=DELETE", "PATH_INFO=/v2/x/manifests/y"});
     const std::string target = "/v2/a/manifests/t";
+    hold_for_put("PUT", target, body);
 
     Reply put = fcgi.request(
         {{"REQUEST_METHOD", "PUT"}, {"PATH_INFO", target}, {"CONTENT_LENGTH", std::to_string(body.size())}}, body);

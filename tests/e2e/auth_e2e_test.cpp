@@ -121,6 +121,9 @@ constexpr const char kRules[] = "# who may do what\n"
 // server's certificate, and the rules file.
 class SecuredTest : public LighttpdTest {
 protected:
+    SecuredTest() { hold_named_blobs_ = true; }
+
+protected:
     static void SetUpTestSuite()
     {
         char tmpl[] = "/tmp/reg_auth.XXXXXX";

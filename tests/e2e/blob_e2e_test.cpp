@@ -128,7 +128,7 @@ TEST_F(BlobApiTest, PullErrors)
         expect_error(http("GET", "/v2/library/app/blobs/" + bad), 400, "DIGEST_INVALID", "invalid digest");
         EXPECT_EQ(http("HEAD", "/v2/library/app/blobs/" + bad).status, 400);
     }
-    expect_error(http("GET", "/v2/-bad/blobs/" + digest), 404, "NAME_UNKNOWN", "repository name not known");
+    expect_error(http("GET", "/v2/-bad/blobs/" + digest), 400, "NAME_INVALID", "invalid repository name");
 
     expect_error(http("PUT", "/v2/library/app/blobs/" + digest, "x"), 405, "UNSUPPORTED",
                  "Method not allowed for blob endpoint");
@@ -381,7 +381,7 @@ TEST_F(BlobApiTest, UnknownAndMalformedUploads)
     }
     EXPECT_EQ(upload_count(root_), 0u);
     expect_error(http("GET", "/v2/a/b/blobs/uploads/"), 404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
-    expect_error(post("-bad-/x"), 404, "NAME_UNKNOWN", "repository name not known");
+    expect_error(post("-bad-/x"), 400, "NAME_INVALID", "invalid repository name");
     const std::string location = start_upload("a/b");
     expect_error(http("POST", location, "x"), 405, "UNSUPPORTED", "Method not allowed for blob upload endpoint");
     expect_error(http("OPTIONS", location), 405, "UNSUPPORTED", "Method not allowed for blob upload endpoint");
@@ -551,8 +551,8 @@ TEST_F(BlobCgiTest, StorageThenPathThenMethod)
     const Case cases[] = {
         {"v2_blob", broken, "BREW", "/nonsense", "Status: 500", "STORAGE_ERROR"},
         {"v2_upload", broken, "BREW", "/nonsense", "Status: 500", "STORAGE_ERROR"},
-        {"v2_blob", root_, "BREW", "/v2//blobs/x", "Status: 404", "NAME_UNKNOWN"},
-        {"v2_upload", root_, "BREW", "/v2/a/blobs/x", "Status: 404", "NAME_UNKNOWN"},
+        {"v2_blob", root_, "BREW", "/v2//blobs/x", "Status: 400", "NAME_INVALID"},
+        {"v2_upload", root_, "BREW", "/v2/a/blobs/x", "Status: 400", "NAME_INVALID"},
         {"v2_blob", root_, "BREW", "/v2/a/blobs/x", "Status: 405", "UNSUPPORTED"},
         {"v2_upload", root_, "BREW", "/v2/a/blobs/uploads/x", "Status: 405", "UNSUPPORTED"},
     };

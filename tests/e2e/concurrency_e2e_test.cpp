@@ -14,7 +14,15 @@ constexpr const char *kRepo = ConcurrentClients::kRepo;
 
 class ConcurrencyTest : public LighttpdTest {
 protected:
-    void run_loops(const std::vector<int> &ports, int rounds) { clients_.run_loops(ports, rounds); }
+    ConcurrencyTest() { hold_named_blobs_ = true; }
+
+protected:
+    void run_loops(const std::vector<int> &ports, int rounds)
+    {
+        for (const std::string &m : clients_.manifests)
+            cgitest::hold_named_blobs(root_, kRepo, m);
+        clients_.run_loops(ports, rounds);
+    }
 
     // After the loops: the tag's final state is readable, and the store
     // takes a further push.

@@ -89,6 +89,9 @@ std::string padded_manifest(size_t size, const std::string &type, unsigned seed)
 
 class DigestE2eTest : public LighttpdTest {
 protected:
+    DigestE2eTest() { hold_named_blobs_ = true; }
+
+protected:
     // Stores data in name under its sha512 digest, monolithically.
     std::string push_sha512(const std::string &name, const std::string &data)
     {

@@ -11,6 +11,9 @@ namespace {
 
 class DiscoveryE2eTest : public LighttpdTest {
 protected:
+    DiscoveryE2eTest() { hold_named_blobs_ = true; }
+
+protected:
     void push(const std::string &repo, const std::string &tag)
     {
         Response r =
@@ -214,7 +217,7 @@ TEST_F(DiscoveryE2eTest, TagListErrors)
         {"GET", "/v2/library/none/tags/list", 404, "NAME_UNKNOWN", "repository name not known"},
         {"GET", "/v2/library/tags/list", 404, "NAME_UNKNOWN", "repository name not known"},
         {"GET", "/v2/library/bare/tags/list", 404, "NAME_UNKNOWN", "repository name not known"},
-        {"GET", "/v2/a%20b/tags/list", 404, "NAME_UNKNOWN", "repository name not known"},
+        {"GET", "/v2/a%20b/tags/list", 400, "NAME_INVALID", "invalid repository name"},
         {"HEAD", "/v2/library/none/tags/list", 404, "NAME_UNKNOWN", ""},
         {"GET", "/v2/library/app/tags/list?n=abc", 400, "UNSUPPORTED", "invalid number of results requested"},
         {"GET", "/v2/library/app/tags/list?n=-1", 400, "UNSUPPORTED", "invalid number of results requested"},

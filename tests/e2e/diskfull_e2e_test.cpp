@@ -18,6 +18,9 @@ constexpr const char kRepo[] = "/v2/full/app";
 
 class DiskFullTest : public LighttpdTest {
 protected:
+    DiskFullTest() { hold_named_blobs_ = true; }
+
+protected:
     void SetUp() override
     {
         LighttpdTest::SetUp();

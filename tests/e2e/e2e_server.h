@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "held_blobs.h"
 #include "subprocess.h"
 
 namespace e2e {
@@ -309,6 +310,8 @@ protected:
     Response http(const std::string &method, const std::string &target, const std::string &body = "",
                   const std::vector<std::string> &headers = {})
     {
+        if (hold_named_blobs_ && method == "PUT")
+            hold_for_manifest(target, body);
         Response r;
         int fd = connect_to(port_);
         EXPECT_GE(fd, 0);
@@ -384,6 +387,35 @@ protected:
         EXPECT_EQ(r.get("Content-Length"), std::to_string(r.body.size()));
     }
 
+    // Suites about routes, headers and listings push manifests that name
+    // made-up blobs; with this set, the repository of a manifest PUT is
+    // given the blobs its body names first (held_blobs.h). Off for suites
+    // about what a repository holds.
+    void hold_for_manifest(const std::string &target, const std::string &body)
+    {
+        const size_t marker = target.find("/manifests/");
+        if (!target.starts_with("/v2/") || marker == std::string::npos)
+            return;
+        std::string name;
+        for (size_t i = 4; i < marker; ++i) {
+            if (target[i] == '%' && i + 2 < marker) {
+                name += static_cast<char>(std::stoi(target.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                name += target[i];
+            }
+        }
+        // Only a name the store takes, staying below repositories/ once
+        // written: a refused one must leave nothing behind.
+        if (name.empty() || name.find("..") != std::string::npos || name.starts_with("_") ||
+            name.find("/_") != std::string::npos ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-/") != std::string::npos)
+            return;
+        cgitest::hold_named_blobs(root_, name, body);
+        cgitest::store_listed_manifests(root_, name, body);
+    }
+
+    bool hold_named_blobs_ = false;
     std::string lighttpd_;
     std::string root_;
     int port_ = -1;

@@ -18,6 +18,8 @@ namespace {
 
 class FastcgiTest : public LighttpdTest {
 protected:
+    FastcgiTest() { hold_named_blobs_ = true; }
+
     void SetUp() override
     {
         if (server_mode() != "fastcgi")
@@ -130,7 +132,10 @@ TEST_F(FastcgiTest, FailedRequestsLeaveNothingForTheNextOne)
         {"refused JSON", [&] { EXPECT_EQ(http("PUT", "/v2/lib/app/manifests/v2", "{not json").status, 400); }},
         {"a storage fault",
          [&] {
-             Response r = http("PUT", "/v2/broken/x/manifests/v1", good);
+             // An empty index names nothing the repository must hold, so
+             // the store goes as far as making the repository's directory.
+             Response r = http("PUT", "/v2/broken/x/manifests/v1", R"({"schemaVersion":2,"manifests":[]})",
+                               {"Content-Type: application/vnd.oci.image.index.v1+json"});
              EXPECT_EQ(r.status, 500) << r.body;
              EXPECT_NE(r.body.find("STORAGE_ERROR"), std::string::npos);
          }},

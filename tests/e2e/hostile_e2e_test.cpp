@@ -27,6 +27,9 @@ using Snapshot = std::map<std::string, Entry>;
 
 class HostileTest : public LighttpdTest {
 protected:
+    HostileTest() { hold_named_blobs_ = true; }
+
+protected:
     void SetUp() override
     {
         LighttpdTest::SetUp();

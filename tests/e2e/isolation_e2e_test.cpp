@@ -170,6 +170,7 @@ TEST_F(IsolationTest, BlobDeleteGivesUpOneHoldAndKeepsTheBytes)
 
 TEST_F(IsolationTest, NamesThatCollideWithTheStoreAreRefused)
 {
+    hold_named_blobs_ = true;
     const std::string manifest = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
                                  R"("config":{"digest":"sha256:)" +
                                  std::string(64, 'b') + R"("},"layers":[]})";

@@ -14,6 +14,7 @@ namespace {
 
 TEST_F(LighttpdTest, PushPullDelete)
 {
+    hold_named_blobs_ = true;
     // Exact bytes: a body ending in a line feed, with UTF-8 inside.
     const std::string body = manifest('a', ",\"annotations\":{\"t\":\"caf\xc3\xa9\"}") + "\n";
     const std::string digest = sha256_digest(body);
@@ -101,6 +102,7 @@ TEST_F(LighttpdTest, ErrorDocuments)
 
 TEST_F(LighttpdTest, PathIsDecodedAndQueryIgnored)
 {
+    hold_named_blobs_ = true;
     const std::string body = manifest('b');
     Response put = http("PUT", "/v2/library/%61pp/manifests/v%31?x=1", body);
     EXPECT_EQ(put.status, 201);

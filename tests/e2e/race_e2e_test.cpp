@@ -14,6 +14,9 @@ namespace {
 
 class RaceTest : public LighttpdTest {
 protected:
+    RaceTest() { hold_named_blobs_ = true; }
+
+protected:
     void report(const char *name, const races::Outcome &outcome)
     {
         printf("race %s: rounds=%d anomalies=%d%s\n", name, outcome.rounds, bad_.count.load(), outcome.figures.c_str());
@@ -43,6 +46,9 @@ TEST_F(RaceTest, DuplicateChunkAtTheSameOffset)
 
 TEST_F(RaceTest, TagDeletedWhileTheManifestIsTaggedAgain)
 {
+    for (int p = 0; p < 3; p++)
+        cgitest::hold_named_blobs(root_, "race/tags" + std::to_string(p),
+                                  cgitest::manifest(static_cast<char>('a' + p)));
     report("lost-tag", races::lost_tag(port_, port_, "race/tags", 3, 80 / kRobustScaleDiv, bad_));
 }
 

@@ -96,6 +96,9 @@ size_t pad_for(const std::string &subject, const std::string &type, const std::s
 
 class ReferrersE2eTest : public LighttpdTest {
 protected:
+    ReferrersE2eTest() { hold_named_blobs_ = true; }
+
+protected:
     Response put(const std::string &ref, const std::string &body, const std::string &type)
     {
         return http("PUT", "/v2/library/app/manifests/" + ref, body, {"Content-Type: " + type});

@@ -22,6 +22,9 @@ enum class Answer {
 
 class RoutesTest : public LighttpdTest {
 protected:
+    RoutesTest() { hold_named_blobs_ = true; }
+
+protected:
     // No program ran: a program's reply always carries the API version line.
     static void expect_server_reply(const Response &r, int status)
     {

@@ -306,15 +306,13 @@ inline StoreFacts check_store(const std::string &root, const std::map<std::strin
 
 // Manifests of several sizes: the larger ones keep the program writing long
 // enough for kills to land inside every step.
-inline std::vector<std::string> make_manifests()
+inline std::vector<std::string> make_manifests(const std::string &config_digest)
 {
     std::vector<std::string> out;
     const size_t sizes[] = {0, 2000, 60000, 300000, 900000};
-    char c = 'a';
-    for (size_t pad : sizes) {
-        out.push_back(cgitest::manifest(c, ",\"annotations\":{\"pad\":\"" + std::string(pad, 'x') + "\"}"));
-        c++;
-    }
+    for (size_t pad : sizes)
+        out.push_back("{\"schemaVersion\":2,\"config\":{\"digest\":\"" + config_digest +
+                      "\"},\"layers\":[],\"annotations\":{\"pad\":\"" + std::string(pad, 'x') + "\"}}");
     return out;
 }
 

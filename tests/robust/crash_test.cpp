@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_check.h"
+#include "held_blobs.h"
 
 namespace {
 
@@ -128,7 +129,8 @@ protected:
 
 TEST_F(CrashTest, ManifestPutsKilledAnywhereLeaveWholeManifests)
 {
-    const std::vector<std::string> bodies = make_manifests();
+    // Every manifest names one config blob the repository holds.
+    const std::vector<std::string> bodies = make_manifests(cgitest::hold_blob_bytes(root_, kRepo, "{}"));
     std::map<std::string, std::string> known_types; // hex -> media type stored with it
     std::vector<std::string> files;
     for (size_t i = 0; i < bodies.size(); i++) {

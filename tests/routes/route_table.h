@@ -161,21 +161,24 @@ inline Answer run_route_program(const std::string &cgi_bin, const std::string &p
 inline constexpr const char kRepository[] = "routes/app";
 inline constexpr const char kRules[] = "allow anonymous routes/app pull,push,delete\n";
 
-// Seeds a storage root with a manifest tagged "latest" and one blob in the
+// Seeds a storage root with one blob and a manifest tagged "latest" naming it in the
 // route tests' repository, through the programs themselves; returns the
 // values of the patterns' parts on that store.
 inline std::map<std::string, std::string> seed_store(const std::string &cgi_bin, const std::string &root,
                                                      const std::string &access_file)
 {
     const std::string repo = std::string("/v2/") + kRepository;
-    Answer put = run_route_program(cgi_bin, "v2_manifest", "PUT", repo + "/manifests/latest", root, access_file,
-                                   cgitest::manifest('a'), {"CONTENT_TYPE=application/vnd.oci.image.manifest.v1+json"});
-    EXPECT_EQ(put.status, 201) << put.body;
     const std::string blob = "route table blob";
     const std::string digest = cgitest::sha256_digest(blob);
     Answer pushed = run_route_program(cgi_bin, "v2_upload", "POST", repo + "/blobs/uploads/?digest=" + digest, root,
                                       access_file, blob);
     EXPECT_EQ(pushed.status, 201) << pushed.body;
+    // The manifest names the blob: a repository's manifests name only what
+    // it holds.
+    const std::string body = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + digest + "\"},\"layers\":[]}";
+    Answer put = run_route_program(cgi_bin, "v2_manifest", "PUT", repo + "/manifests/latest", root, access_file, body,
+                                   {"CONTENT_TYPE=application/vnd.oci.image.manifest.v1+json"});
+    EXPECT_EQ(put.status, 201) << put.body;
     return {{"name", kRepository},
             {"reference", "latest"},
             {"digest", digest},

@@ -15,6 +15,9 @@ namespace {
 
 class RouteTableE2E : public LighttpdTest {
 protected:
+    RouteTableE2E() { hold_named_blobs_ = true; }
+
+protected:
     std::string access_file() override
     {
         put_file(path("access"), routetest::kRules);

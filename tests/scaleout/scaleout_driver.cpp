@@ -54,6 +54,7 @@
 
 #include "concurrency_clients.h"
 #include "crash_check.h"
+#include "held_blobs.h"
 #include "gc_client.h"
 #include "race_scenarios.h"
 
@@ -290,7 +291,12 @@ public:
             bad_.add("no work directory");
             return finish("crash-manifest", 0, bad_, "");
         }
-        const std::vector<std::string> bodies = crashcheck::make_manifests();
+        // Every manifest names one config blob the repository holds, on
+        // each node's root.
+        std::string config;
+        for (int node = 0; node < 2; node++)
+            config = cgitest::hold_blob_bytes(nodes_[node].root, crashcheck::kRepo, "{}");
+        const std::vector<std::string> bodies = crashcheck::make_manifests(config);
         std::map<std::string, std::string> known_types;
         std::vector<std::string> files;
         for (size_t i = 0; i < bodies.size(); i++) {

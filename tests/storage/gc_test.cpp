@@ -76,6 +76,7 @@ protected:
     std::string put(const char *repo, const std::string &ref, const std::string &body, const char *type = kImage)
     {
         char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs(repo, body);
         int rc = strcmp(type, kIndex) == 0
                      ? reg_manifest_put_index(repo, ref.c_str(), body.data(), body.size(), type, digest)
                      : reg_manifest_put(repo, ref.c_str(), body.data(), body.size(), type, digest);
@@ -228,9 +229,9 @@ TEST_F(GcTest, AManifestNamingAGivenUpBlobIsRefusedUntilPushedAgain)
     char type[REG_CONTENT_TYPE_BUF];
     EXPECT_EQ(reg_manifest_get("r", "v1", type, digest), nullptr) << "nothing stored";
 
-    // Another repository never held it: nothing to refuse there (its pulls
-    // answer 404 for the blob, as for any blob it does not hold).
-    EXPECT_EQ(reg_manifest_put("other", "v1", body.data(), body.size(), kImage, digest), 0);
+    // Nor is it stored where it was never held.
+    EXPECT_EQ(reg_manifest_put("other", "v1", body.data(), body.size(), kImage, digest), -1);
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_BLOB_UNKNOWN);
 
     push_blob("r", "config");
     push_blob("r", "layer");

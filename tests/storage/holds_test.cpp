@@ -186,6 +186,7 @@ TEST_F(HoldsTest, AnUploadBelongsToTheRepositoryThatStartedItUntilItIsSpent)
 TEST_F(HoldsTest, HoldsDirectoriesAreNoRepositories)
 {
     std::string d = push_blob("a", "bytes of a");
+    ASSERT_EQ(reg_repo_blob_link("a/b", d.c_str()), 0);
     put_manifest("a", "t", image_manifest(d, {d}));
     put_manifest("a/b", "t", image_manifest(d, {d}));
     const char *json = reg_catalog_page_json(-1, nullptr, nullptr, 0);
@@ -195,34 +196,42 @@ TEST_F(HoldsTest, HoldsDirectoriesAreNoRepositories)
 
 // A store made by the code before holds: blobs and manifests, no holds and
 // no marker. Every pull that worked must still work, before and after the
-// upgrade, and after it the isolation holds.
+// upgrade, and after it the isolation holds. Only that first upgrade gives
+// holds: on a store that enforces them, a manifest proves nothing.
 TEST_F(HoldsTest, AnOldStoreServesAsBeforeUntilItsUpgradeLinksWhatManifestsName)
 {
+    ASSERT_TRUE(fs::remove(root_ + "/repository-holds"));
+    ASSERT_EQ(reg_storage_init(root_.c_str()), 0);
+    EXPECT_FALSE(fs::exists(root_ + "/repository-holds")) << "opening an old store does not mark it";
+    EXPECT_EQ(reg_storage_holds_complete(), 0);
+
     const std::string config = store_blob("config of app");
     const std::string layer1 = store_blob("layer one");
     const std::string layer2 = store_blob("layer two");
     const std::string loose = store_blob("named by no manifest");
     const std::string missing = digest_of("named but never stored");
+    for (const std::string &d : {config, layer1, layer2, loose})
+        EXPECT_EQ(reg_repo_blob_held("nobody/pushed/here", d.c_str()), 1) << "not upgraded: served as before";
+    EXPECT_EQ(reg_repo_blob_held("lib/app", missing.c_str()), 0);
+
     put_manifest("lib/app", "v1", image_manifest(config, {layer1, layer2}));
-    put_manifest("lib/app", "v2", image_manifest(config, {layer1, missing}));
     put_manifest("other", "v1", image_manifest(config, {}));
+    // Even here a manifest names only stored blobs.
+    char digest[REG_DIGEST_BUF] = {};
+    const std::string names_missing = image_manifest(config, {layer1, missing});
+    EXPECT_EQ(reg_manifest_put("lib/app", "v2", names_missing.data(), names_missing.size(), nullptr, digest), -1);
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_BLOB_UNKNOWN);
     // An index names manifests, which are no blobs to hold.
+    const std::string listed = digest_of(image_manifest(config, {}));
     const std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)"
                               R"("manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
                               R"("digest":")" +
-                              layer2 + R"(","size":1}]})";
+                              listed + R"(","size":1}]})";
     char index_digest[REG_DIGEST_BUF] = {};
     ASSERT_EQ(reg_manifest_put_index("other", "multi", index.data(), index.size(),
                                      "application/vnd.oci.image.index.v1+json", index_digest),
               0)
         << reg_storage_last_error();
-    ASSERT_TRUE(fs::remove(root_ + "/repository-holds"));
-    ASSERT_EQ(reg_storage_init(root_.c_str()), 0);
-    EXPECT_FALSE(fs::exists(root_ + "/repository-holds")) << "opening an old store does not mark it";
-
-    EXPECT_EQ(reg_storage_holds_complete(), 0);
-    for (const std::string &d : {config, layer1, layer2, loose})
-        EXPECT_EQ(reg_repo_blob_held("nobody/pushed/here", d.c_str()), 1) << "not upgraded: served as before";
 
     int64_t repos = -1, linked = -1;
     ASSERT_EQ(reg_storage_upgrade_holds(&repos, &linked), 0) << reg_storage_last_error();
@@ -243,8 +252,12 @@ TEST_F(HoldsTest, AnOldStoreServesAsBeforeUntilItsUpgradeLinksWhatManifestsName)
     for (const Case &c : kCases)
         EXPECT_EQ(reg_repo_blob_held(c.repo, c.digest.c_str()), c.held) << c.repo << " " << c.digest;
 
+    // A hold given up after the upgrade is not given back by another one,
+    // although a stored manifest still names the blob.
+    ASSERT_EQ(reg_repo_blob_unlink("lib/app", layer1.c_str()), 0);
     ASSERT_EQ(reg_storage_upgrade_holds(&repos, &linked), 0);
-    EXPECT_EQ(linked, 0) << "a second upgrade finds everything linked";
+    EXPECT_EQ(linked, 0);
+    EXPECT_EQ(reg_repo_blob_held("lib/app", layer1.c_str()), 0);
 }
 
 } // namespace

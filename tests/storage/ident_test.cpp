@@ -75,8 +75,12 @@ TEST(DigestAnyValid, EachAlgorithmWithItsOwnLength)
         {"sha512:" + hex128.substr(0, 127), 0, 1},
         {"sha512:" + hex128 + "0", 0, 1},
         {"sha512:" + hex128.substr(0, 127) + "A", 0, 1},
-        {"SHA512:" + hex128, 0, 0},
-        {"sha384:" + std::string(96, 'a'), 0, 0},
+        // <algorithm>:<encoded> is a digest reference whatever the
+        // algorithm; one the store does not name content by is invalid.
+        {"SHA512:" + hex128, 0, 1},
+        {"sha384:" + std::string(96, 'a'), 0, 1},
+        {"blake3:" + kHex64, 0, 1},
+        {"a:b", 0, 1},
         {"sha512" + hex128, 0, 0},
         {"latest", 0, 0},
         {"", 0, 0},
@@ -228,3 +232,42 @@ TEST_F(UuidAfterInit, SeededGeneratorGivesValidIds)
 }
 
 } // namespace
+
+// The protocol's tag grammar, [a-zA-Z0-9_][a-zA-Z0-9._-]{0,127}, at its
+// edges; the looser rule that keeps older tags readable beside it.
+TEST(TagValid, GrammarEdges)
+{
+    struct Case {
+        std::string tag;
+        int valid;
+        int confined;
+    };
+    const Case kCases[] = {
+        {"latest", 1, 1},
+        {"a", 1, 1},
+        {"_", 1, 1},
+        {"9", 1, 1},
+        {"V1.2_rc-3", 1, 1},
+        {std::string(128, 'x'), 1, 1},
+        {std::string(129, 'x'), 0, 1},
+        {std::string(255, 'x'), 0, 1},
+        {".hidden", 0, 1},
+        {"-dash", 0, 1},
+        {".", 0, 0},
+        {"..", 0, 0},
+        {"a:b", 0, 1},
+        {"a<b", 0, 1},
+        {"a;b", 0, 1},
+        {"a b", 0, 1},
+        {"a+b", 0, 1},
+        {"a/b", 0, 0},
+        {"caf\xc3\xa9", 0, 0},
+        {"", 0, 0},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.tag);
+        EXPECT_EQ(tag_valid(c.tag.c_str()), c.valid);
+        EXPECT_EQ(tag_confined(c.tag.c_str()), c.confined);
+    }
+    EXPECT_EQ(tag_valid(nullptr), 0);
+}

@@ -123,6 +123,7 @@ protected:
         const std::string reference = ref.empty() ? "sha256:" + hex : ref;
         const bool index = body.find("\"manifests\"") != std::string::npos;
         char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs(repo, body);
         int rc = index ? reg_manifest_put_index(repo, reference.c_str(), body.data(), body.size(), kIndexType, digest)
                        : reg_manifest_put(repo, reference.c_str(), body.data(), body.size(), kOciType, digest);
         EXPECT_EQ(rc, 0) << reg_storage_last_error();
@@ -344,6 +345,7 @@ TEST_F(IndexChildrenTest, IndexListingMoreManifestsThanOpenFilesAllowed)
     low.rlim_cur = 128;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     char digest[REG_DIGEST_BUF] = {};
+    hold_named_blobs(kRepo, body);
     const int rc = reg_manifest_put_index(kRepo, "many", body.data(), body.size(), kIndexType, digest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(rc, 0) << reg_storage_last_error();
@@ -418,6 +420,7 @@ TEST_F(IndexChildrenTest, RebuildWritesTheRecordsOfEveryStoredIndex)
     // A Docker manifest list, and an index only an index lists.
     const std::string list_body = index_of({image('2')});
     char digest[REG_DIGEST_BUF] = {};
+    hold_named_blobs(kRepo, list_body);
     ASSERT_EQ(reg_manifest_put_index(kRepo, "list", list_body.data(), list_body.size(), kListType, digest), 0);
     const std::string list = sha256_hex(list_body);
     const std::string nested = put(index_of({list_body}), "nested");

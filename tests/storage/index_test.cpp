@@ -67,6 +67,7 @@ protected:
     {
         char digest[REG_DIGEST_BUF] = {};
         const std::string reference = ref.empty() ? "sha256:" + sha256_hex(body) : ref;
+        hold_named_blobs(kRepo, body);
         int rc = index ? reg_manifest_put_index(kRepo, reference.c_str(), body.data(), body.size(), type, digest)
                        : reg_manifest_put(kRepo, reference.c_str(), body.data(), body.size(), type, digest);
         EXPECT_EQ(rc, 0) << reg_storage_last_error();
@@ -155,6 +156,8 @@ TEST_F(IndexTest, ValidationTable)
         SCOPED_TRACE(c.label);
         snprintf(s_error, sizeof s_error, "sentinel");
         char digest[REG_DIGEST_BUF] = {};
+        if (!c.message)
+            hold_named_blobs(kRepo, c.body);
         int rc = reg_manifest_put_index(kRepo, "v1", c.body.data(), c.body.size(), kIndexType, digest);
         if (c.message) {
             EXPECT_EQ(rc, -1);
@@ -629,6 +632,7 @@ TEST_F(IndexTest, DescriptorLargerThanAPageIsRefused)
         const std::set<std::string> before = fs::exists(manifests_) ? tree(manifests_) : std::set<std::string>{};
         snprintf(s_error, sizeof s_error, "sentinel");
         char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs(kRepo, over.body);
         int rc = index ? reg_manifest_put_index(kRepo, "big", over.body.data(), over.body.size(), kIndexType, digest)
                        : reg_manifest_put(kRepo, "big", over.body.data(), over.body.size(), kOciType, digest);
         EXPECT_EQ(rc, -1);

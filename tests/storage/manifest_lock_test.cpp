@@ -66,6 +66,7 @@ protected:
     std::string put(const std::string &ref, const std::string &body)
     {
         char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs(kRepo, body);
         EXPECT_EQ(reg_manifest_put(kRepo, ref.c_str(), body.data(), body.size(), nullptr, digest), 0)
             << reg_storage_last_error();
         return digest;

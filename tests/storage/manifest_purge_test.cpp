@@ -26,6 +26,7 @@ protected:
     std::string put(const std::string &ref, const std::string &body)
     {
         char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs("library/app", body);
         EXPECT_EQ(reg_manifest_put("library/app", ref.c_str(), body.data(), body.size(), nullptr, digest), 0)
             << reg_storage_last_error();
         return digest;

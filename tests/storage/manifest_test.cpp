@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "held_blobs.h"
 #include "reg_storage.h"
 #include "sha256.h"
 
@@ -153,6 +154,7 @@ protected:
                     const char *name = kRepo)
     {
         char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs(name, body);
         EXPECT_EQ(reg_manifest_put(name, reference, body.data(), body.size(), type, digest), 0)
             << reg_storage_last_error();
         return std::string(digest).substr(std::min<size_t>(7, strlen(digest)));
@@ -303,6 +305,7 @@ TEST_F(ManifestTest, PutWritesBodyNamedByItsOwnDigestAndLinks)
     const std::string body =
         "{ \"layers\" : [ ],\n\t\"config\":{\"digest\":\"" + digest_of('a') + "\", \"n\":\"\\u00e9\\/\"} }\r\n";
     char digest[REG_DIGEST_BUF] = {};
+    hold_named_blobs(kRepo, body);
     ASSERT_EQ(reg_manifest_put(kRepo, "latest", body.data(), body.size(), nullptr, digest), 0)
         << reg_storage_last_error();
     const std::string hex = sha256_hex(body);
@@ -656,8 +659,10 @@ TEST_F(ManifestTest, TagWhoseLinkPathWouldBeCutIsRefused)
     const std::string tag(4096, 't');
     const std::string message = "tag too long: " + tag.substr(0, 1023 - strlen("tag too long: "));
     char digest[REG_DIGEST_BUF] = {};
+    // No such tag is stored any more (the grammar allows 128 characters);
+    // one stored before is still looked up, and refused, by its path.
     EXPECT_EQ(reg_manifest_put(kRepo, tag.c_str(), body.data(), body.size(), nullptr, digest), -1);
-    EXPECT_EQ(std::string(reg_storage_last_error()), message);
+    EXPECT_EQ(std::string(reg_storage_last_error()), "invalid tag: " + tag.substr(0, 1023 - strlen("invalid tag: ")));
     char ct[REG_CONTENT_TYPE_BUF];
     EXPECT_EQ(reg_manifest_get(kRepo, tag.c_str(), ct, digest), nullptr);
     EXPECT_EQ(std::string(reg_storage_last_error()), message);
@@ -827,6 +832,7 @@ TEST_F(ManifestTest, TraversalFormsStayInsideTheRoot)
             SCOPED_TRACE(std::string(name) + " @ " + std::string(ref).substr(0, 40));
             char digest[REG_DIGEST_BUF];
             char ct[REG_CONTENT_TYPE_BUF];
+            hold_named_blobs(name, body);
             reg_manifest_put(name, ref, body.data(), body.size(), nullptr, digest);
             const char *got = reg_manifest_get(name, ref, ct, digest);
             // Only the one real tag of "r" (or one just stored inside the
@@ -839,6 +845,7 @@ TEST_F(ManifestTest, TraversalFormsStayInsideTheRoot)
         // The same through digest references.
         const std::string digest_ref = "sha256:" + hex;
         char digest[REG_DIGEST_BUF];
+        hold_named_blobs(name, body);
         reg_manifest_put(name, digest_ref.c_str(), body.data(), body.size(), nullptr, digest);
         reg_manifest_delete(name, digest_ref.c_str());
     }

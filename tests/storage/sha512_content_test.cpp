@@ -161,6 +161,7 @@ TEST_F(Sha512ContentTest, AManifestStoredBySha512IsNamedByItAndTaggedByIt)
     const std::string hex = digest.substr(7);
     const char *tags[] = {"v1", "stable", "v1"};
     char out[REG_DIGEST_BUF] = {};
+    hold_named_blobs(kRepo, body);
     ASSERT_EQ(reg_manifest_put_tags(0, kRepo, digest.c_str(), tags, 3, body.data(), body.size(), kOciType, out), 0)
         << reg_storage_last_error();
     EXPECT_EQ(out, digest);
@@ -184,6 +185,7 @@ TEST_F(Sha512ContentTest, AManifestStoredBySha512IsNamedByItAndTaggedByIt)
     EXPECT_STREQ(listed, "{\"name\":\"library/app\",\"tags\":[\"stable\",\"v1\"]}");
 
     // The same body pushed by tag is named by its SHA-256, beside it.
+    hold_named_blobs(kRepo, body);
     ASSERT_EQ(reg_manifest_put(kRepo, "latest", body.data(), body.size(), kOciType, out), 0);
     EXPECT_EQ(out, digest_of(body));
     std::string latest_digest;
@@ -232,16 +234,19 @@ TEST_F(Sha512ContentTest, ReferrersOfASha512SubjectArePagedByDigest)
     const std::string subject_body = image_manifest(sha512_of("cfg"), {});
     const std::string subject = sha512_of(subject_body);
     char out[REG_DIGEST_BUF] = {};
+    hold_named_blobs(kRepo, subject_body);
     ASSERT_EQ(reg_manifest_put(kRepo, subject.c_str(), subject_body.data(), subject_body.size(), kOciType, out), 0)
         << reg_storage_last_error();
     // One referrer named by its SHA-512, one by its SHA-256 (pushed by tag).
     const std::string by512 = image_manifest(sha512_of("sig"), {}, subject);
     const std::string by256 = image_manifest(sha512_of("sbom"), {}, subject);
+    hold_named_blobs(kRepo, by512);
     ASSERT_EQ(reg_manifest_put(kRepo, sha512_of(by512).c_str(), by512.data(), by512.size(), kOciType, out), 0)
         << reg_storage_last_error();
     char subject_out[REG_DIGEST_BUF] = {};
     EXPECT_EQ(reg_manifest_subject(kRepo, out, subject_out), 1);
     EXPECT_EQ(subject_out, subject);
+    hold_named_blobs(kRepo, by256);
     ASSERT_EQ(reg_manifest_put(kRepo, "sbom", by256.data(), by256.size(), kOciType, out), 0);
     EXPECT_TRUE(fs::exists(mdir() + "/referrers/sha512/" + subject.substr(7)));
 
@@ -280,8 +285,10 @@ TEST_F(Sha512ContentTest, GcVerifyAndStatisticsCoverBothAlgorithms)
     ASSERT_EQ(push_blob("old", digest_of("old")), 0);
     const std::string body = image_manifest(sha512_of("cfg"), {kAbc512});
     char out[REG_DIGEST_BUF] = {};
+    hold_named_blobs(kRepo, body);
     ASSERT_EQ(reg_manifest_put(kRepo, sha512_of(body).c_str(), body.data(), body.size(), kOciType, out), 0);
     const char *tag = "v1";
+    hold_named_blobs(kRepo, body);
     ASSERT_EQ(reg_manifest_put_tags(0, kRepo, out, &tag, 1, body.data(), body.size(), kOciType, out), 0);
 
     const char *stats = reg_storage_get_stats_json();

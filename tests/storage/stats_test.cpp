@@ -158,6 +158,7 @@ TEST_F(StatsTest, TrueStatisticsCountRepositoriesByFullName)
     for (const char *ref : {"flat:v1", "flat:v2", "a/b:v1", "a/c:v1"}) {
         std::string r(ref);
         std::string repo = r.substr(0, r.find(':'));
+        hold_named_blobs(repo.c_str(), body);
         ASSERT_EQ(reg_manifest_put(repo.c_str(), r.substr(r.find(':') + 1).c_str(), body.data(), body.size(), nullptr,
                                    digest),
                   0)
@@ -167,8 +168,9 @@ TEST_F(StatsTest, TrueStatisticsCountRepositoriesByFullName)
     add_blob("ab", "ab" + std::string(62, 'a'), "1234");
     add_blob("cd", "not-a-digest", "12345");
 
-    // First level only, and a link that reads is a tag there.
-    EXPECT_EQ(str(reg_storage_get_stats_json()), stats_doc(2, 3, 2, 9, 0, 0));
+    // First level only, and a link that reads is a tag there. The blobs:
+    // the config the manifests name (1 byte), "ab" and the misnamed file.
+    EXPECT_EQ(str(reg_storage_get_stats_json()), stats_doc(2, 3, 3, 10, 0, 0));
 
     struct seen {
         std::string name;
@@ -184,8 +186,8 @@ TEST_F(StatsTest, TrueStatisticsCountRepositoriesByFullName)
     EXPECT_EQ(st.tags, 4);
     EXPECT_EQ(st.manifests, 3);
     EXPECT_EQ(st.manifest_bytes, 3 * static_cast<int64_t>(body.size()));
-    EXPECT_EQ(st.blobs, 1); // the misnamed file is no blob
-    EXPECT_EQ(st.blob_bytes, 4);
+    EXPECT_EQ(st.blobs, 2); // the misnamed file is no blob
+    EXPECT_EQ(st.blob_bytes, 5);
     EXPECT_GT(st.fs_total_bytes, 0);
     EXPECT_GE(st.fs_free_bytes, 0);
     std::sort(repos.begin(), repos.end(), [](const seen &a, const seen &b) { return a.name < b.name; });

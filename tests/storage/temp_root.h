@@ -18,8 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sha256.h"
+#include "held_blobs.h"
 #include "ident.h"
+#include "sha256.h"
 
 // The 64 hexadecimal digits of the SHA-256 of bytes, and the digest string
 // the store names them by.

@@ -93,6 +93,7 @@ protected:
     std::string put_manifest(const char *repo, const char *reference, const std::string &body)
     {
         char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs(repo, body);
         EXPECT_EQ(reg_manifest_put(repo, reference, body.data(), body.size(),
                                    "application/vnd.oci.image.manifest.v1+json", digest),
                   0)

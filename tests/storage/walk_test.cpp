@@ -190,6 +190,7 @@ TEST_F(WalkTest, ARepositoryUnderAReservedNameIsListedVerifiedAndCollectedAlike)
     ASSERT_EQ(reg_blob_finish_repo_upload("x", uuid, digest_of(config).c_str(), digest), 0) << reg_storage_last_error();
     const std::string body =
         "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + digest_of(config) + "\"},\"layers\":[]}";
+    hold_named_blobs("x", body);
     ASSERT_EQ(reg_manifest_put("x", "v1", body.data(), body.size(), nullptr, digest), 0) << reg_storage_last_error();
     // What the library wrote before the rule: the same files one level down.
     fs::rename(repo("x/_manifests"), path("moved"));
@@ -247,6 +248,7 @@ TEST_F(WalkTest, NoRepositoryIsCreatedUnderAReservedName)
         SCOPED_TRACE(c.name);
         const int want = c.creatable ? 0 : -1;
         set_error("%s", "sentinel");
+        hold_named_blobs(c.name, body);
         EXPECT_EQ(reg_manifest_put(c.name, "v1", body.data(), body.size(), nullptr, digest), want);
         if (!c.creatable) {
             EXPECT_EQ(std::string(reg_storage_last_error()).rfind("invalid repository name", 0), 0u);
@@ -259,6 +261,7 @@ TEST_F(WalkTest, NoRepositoryIsCreatedUnderAReservedName)
     EXPECT_FALSE(fs::exists(repo("x")));
 
     // Stored before the rule: read and deleted by its name.
+    hold_named_blobs("x", body);
     ASSERT_EQ(reg_manifest_put("x", "v1", body.data(), body.size(), nullptr, digest), 0);
     fs::rename(repo("x/_manifests"), path("moved"));
     fs::create_directories(repo("x/_manifests"));
