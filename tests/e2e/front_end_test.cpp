@@ -70,7 +70,11 @@ TEST_F(SkopeoTest, MultiArchPushPullAndDelete)
 
 // ---- Bodies and paths ----
 
-class FrontEndTest : public LighttpdTest {};
+// Manifests here name made-up blobs; the repository is given them first.
+class FrontEndTest : public LighttpdTest {
+protected:
+    FrontEndTest() { hold_named_blobs_ = true; }
+};
 
 // An upload body of several MiB in one PATCH reaches the program whole; a
 // manifest above the 4 MiB the program stores is refused.
@@ -149,6 +153,7 @@ constexpr const char kAlicePassword[] = "open sesame: 1";
 
 class PasswordTest : public LighttpdTest {
 protected:
+    PasswordTest() { hold_named_blobs_ = true; }
     static void SetUpTestSuite()
     {
         for (const char *tool : {kHtpasswd, kOpenssl})
