@@ -12,7 +12,12 @@
 //   under them, so a manifest is either seen here or sees the mark.
 // - A new hold is made under the blob's lock, shared, and only while the
 //   blob still has a name; bytes are removed under that lock, exclusive,
-//   after every repository's holds were read again.
+//   after every repository's holds were read again. A hold is made or made
+//   young under the holds' lock too, so its age is judged and the hold
+//   given up in one step.
+// - An index store checks under the repository's lock that every manifest
+//   it lists is stored, so an untagged manifest removed here is either
+//   seen listed or refuses the index.
 // - Nothing younger than the grace period goes, so a push whose blobs are
 //   uploaded but whose manifest is not stored yet keeps them.
 // - Every removal is one unlink or rename: killed anywhere, the store is

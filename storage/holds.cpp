@@ -59,6 +59,20 @@ bool blob_stored(const char *digest)
 
 int write_hold(const char *name, const char *digest)
 {
+    char dir[REG_PATH_BUF];
+    repo_holds_dir(name, dir, sizeof dir);
+    if (mkdirs(dir) != 0) {
+        set_fault("cannot create holds directory: %s", dir);
+        return -1;
+    }
+    // Under the lock garbage collection gives holds up under: it judges a
+    // hold's age and renames it in one step, so a hold made young here is
+    // never given up on its age from before.
+    repo_lock lock;
+    if (holds_lock_take(name, &lock) != 0) {
+        set_fault("cannot lock the holds of repository: %s", name);
+        return -1;
+    }
     char path[REG_PATH_BUF];
     repo_hold_path(name, digest, path, sizeof path);
     if (file_exists(path)) {
@@ -66,12 +80,6 @@ int write_hold(const char *name, const char *digest)
         // gives the push that needs it the grace period.
         (void)utimensat(AT_FDCWD, path, nullptr, 0);
         return 0;
-    }
-    char dir[REG_PATH_BUF];
-    repo_holds_dir(name, dir, sizeof dir);
-    if (mkdirs(dir) != 0) {
-        set_fault("cannot create holds directory: %s", dir);
-        return -1;
     }
     if (write_file(path, digest, strlen(digest)) != 0) {
         set_fault("cannot record hold: %s", path);

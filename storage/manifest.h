@@ -42,6 +42,10 @@ int index_validate(const void *body, uint64_t body_len);
 // reference checks, size limit, validation by kind, hashing, the atomic
 // writes of body, media type, referrer record, revision link and the links
 // of the reference's tag and of tags (tag_count of them, may be 0).
+// Called by manifest_store (when set) after its first check of what the
+// manifest names and before it takes the repository's locks to publish:
+// tests point it at a deletion that the check under the locks must see.
+extern void (*manifest_store_before_locks)(const char *name);
 int manifest_store(manifest_kind kind, const char *name, const char *reference, const char *const *tags,
                    size_t tag_count, const void *body, uint64_t body_len, const char *content_type, char *out_digest);
 

@@ -223,6 +223,8 @@ int manifest_validate(const void *body, uint64_t body_len)
     return 0;
 }
 
+void (*manifest_store_before_locks)(const char *name) = nullptr;
+
 int manifest_store(manifest_kind kind, const char *name, const char *reference, const char *const *tags,
                    size_t tag_count, const void *body, uint64_t body_len, const char *content_type, char *out_digest)
 {
@@ -368,6 +370,8 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
     if (staged.sync() != 0)
         return -1;
 
+    if (manifest_store_before_locks)
+        manifest_store_before_locks(name);
     // A deletion in the same repository decides whether a manifest is still
     // tagged by reading the tags; it must not do so between our checks and
     // our tag link, or it would remove the body the new tag names.

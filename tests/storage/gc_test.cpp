@@ -18,6 +18,7 @@
 #include "sha256.h"
 #include "fs.h"
 #include "layout.h"
+#include "manifest.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +238,56 @@ TEST_F(GcTest, AManifestNamingAGivenUpBlobIsRefusedUntilPushedAgain)
     push_blob("r", "layer");
     EXPECT_EQ(reg_manifest_put("r", "v1", body.data(), body.size(), kImage, digest), 0) << reg_storage_last_error();
     EXPECT_TRUE(gc(0).removed.empty());
+}
+
+// What a deletion run between a store's first check and its locks does:
+// the check made again under the locks refuses the store, so no manifest
+// is stored naming what its repository gave up meanwhile.
+TEST_F(GcTest, DeletionsBetweenAStoresCheckAndItsLocksRefuseTheStore)
+{
+    static std::string s_blob;
+    struct Case {
+        const char *label;
+        void (*between)(const char *name);
+        reg_error_kind kind;
+    };
+    const Case kCases[] = {
+        {"gc --delete-untagged takes the listed manifest",
+         [](const char *) {
+             reg_gc_options opt{};
+             opt.delete_untagged = 1;
+             reg_gc_result r{};
+             EXPECT_EQ(reg_gc(&opt, &r), 0) << reg_storage_last_error();
+             EXPECT_EQ(r.manifests, 1);
+         },
+         REG_ERR_MANIFEST_UNKNOWN},
+        {"a blob DELETE gives the layer up",
+         [](const char *name) { EXPECT_EQ(reg_repo_blob_unlink(name, s_blob.c_str()), 0); }, REG_ERR_BLOB_UNKNOWN},
+    };
+    int round = 0;
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        const std::string repo = "r" + std::to_string(round++);
+        const std::string config = push_blob(repo.c_str(), "config");
+        s_blob = push_blob(repo.c_str(), "layer");
+        // Pushed by digest: untagged, listed by nothing stored yet.
+        const std::string child_body = image(config, {});
+        const std::string child = put(repo.c_str(), digest_of(child_body), child_body);
+        const std::string body = c.kind == REG_ERR_MANIFEST_UNKNOWN ? index({child}) : image(config, {s_blob});
+        const char *type = c.kind == REG_ERR_MANIFEST_UNKNOWN ? kIndex : kImage;
+
+        manifest_store_before_locks = c.between;
+        char digest[REG_DIGEST_BUF] = {};
+        const int rc = strcmp(type, kIndex) == 0
+                           ? reg_manifest_put_index(repo.c_str(), "v1", body.data(), body.size(), type, digest)
+                           : reg_manifest_put(repo.c_str(), "v1", body.data(), body.size(), type, digest);
+        manifest_store_before_locks = nullptr;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(reg_storage_last_error_kind(), c.kind) << reg_storage_last_error();
+        char ct[REG_CONTENT_TYPE_BUF];
+        EXPECT_EQ(reg_manifest_get(repo.c_str(), "v1", ct, digest), nullptr) << "nothing stored";
+        EXPECT_EQ(reg_manifest_get(repo.c_str(), digest_of(body).c_str(), ct, digest), nullptr);
+    }
 }
 
 // Bytes removed are bytes no hold can be made for any more.
