@@ -152,7 +152,10 @@ TEST_F(CrashTest, ManifestPutsKilledAnywhereLeaveWholeManifests)
         times.push_back(r.seconds);
     }
     std::sort(times.begin(), times.end());
-    const double typical = times[times.size() / 2];
+    // The lower quartile, not the median: on a busy machine some warm-up
+    // runs wait for the processor, and a time inflated by that would put
+    // most kill delays after the program has ended.
+    const double typical = times[times.size() / 4];
     printf("crash: v2_manifest PUT of %zu bytes takes %.2f ms\n", bodies.back().size(), typical * 1e3);
     ASSERT_EQ(manifest_request("DELETE", "warmup").out.find("Status: 202"), 0u);
 
@@ -263,7 +266,10 @@ TEST_F(CrashTest, BlobFinishKilledAnywhereLosesNothing)
         ASSERT_EQ(reg_blob_delete(digest.c_str()), 0);
     }
     std::sort(times.begin(), times.end());
-    const double typical = times[times.size() / 2];
+    // The lower quartile, not the median: on a busy machine some warm-up
+    // runs wait for the processor, and a time inflated by that would put
+    // most kill delays after the program has ended.
+    const double typical = times[times.size() / 4];
     printf("crash: finishing a %zu-byte upload takes %.2f ms\n", contents[1].size(), typical * 1e3);
 
     const int rounds = 160 / kScaleDiv;
