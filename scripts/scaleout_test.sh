@@ -361,7 +361,7 @@ check() {
 latency() {
     local rc=0
     in_background timeout 120 "$driver" latency --node1 "http://127.0.0.1:$port1" --node2 "http://127.0.0.1:$1" \
-        --rounds 100 >"$work/latency.txt" || rc=$?
+        --root1 "$work/m1/$store" --root2 "$work/local" --rounds 100 >"$work/latency.txt" || rc=$?
     cat "$work/latency.txt"
     awk '/^scaleout latency/ {
         for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }

@@ -190,8 +190,16 @@ int run_race(const Options &o)
         out = races::finish_versus_append(o.port1, o.port2, "scale/finish", o.size_mib << 20, rounds_or(o, 14), bad);
     else if (o.scenario == "duplicate-chunk")
         out = races::duplicate_chunk(o.port1, o.port2, "scale/chunks", size_t(1) << 20, rounds_or(o, 60), bad);
-    else
+    else {
+        // The manifests name made-up blobs: the repositories are given them
+        // first, on the shared store (a manifest is stored only when its
+        // repository holds what it names).
+        need_roots(o);
+        for (int p = 0; p < 3; p++)
+            cgitest::hold_named_blobs(o.root1, "scale/tags" + std::to_string(p),
+                                      cgitest::manifest(static_cast<char>('a' + p)));
         out = races::lost_tag(o.port1, o.port2, "scale/tags", 3, rounds_or(o, 60), bad);
+    }
     if (out.rounds == 0)
         bad.add("no round ran");
     return finish(o.scenario, out.rounds, bad, out.figures);
@@ -202,6 +210,9 @@ int run_race(const Options &o)
 int run_concurrency(const Options &o)
 {
     ConcurrentClients clients;
+    need_roots(o);
+    for (const std::string &m : clients.manifests)
+        cgitest::hold_named_blobs(o.root1, ConcurrentClients::kRepo, m);
     const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
     int batches = 0;
     // Batches of the loops until the time is up: each batch starts every
@@ -773,6 +784,11 @@ int run_latency(const Options &o)
     Anomalies bad;
     const int n = rounds_or(o, 200);
     std::string figures;
+    // Node 2 here is a node of its own on a local disk: each store is given
+    // the made-up blobs the manifests name.
+    need_roots(o);
+    for (const std::string &root : {o.root1, o.root2})
+        cgitest::hold_named_blobs(root, "latency/app", cgitest::manifest('a'));
     for (int node = 0; node < 2; node++) {
         const int port = node == 0 ? o.port1 : o.port2;
         const std::string base = "/v2/latency/app/manifests/";
