@@ -18,24 +18,6 @@ namespace {
 constexpr const char kHtpasswd[] = "/usr/bin/htpasswd";
 constexpr const char kOpenssl[] = "/usr/bin/openssl";
 
-std::string base64(const std::string &in)
-{
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-        if (i + 1 < in.size())
-            n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-        if (i + 2 < in.size())
-            n |= static_cast<unsigned char>(in[i + 2]);
-        out += kDigits[(n >> 18) & 63];
-        out += kDigits[(n >> 12) & 63];
-        out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? kDigits[n & 63] : '=';
-    }
-    return out;
-}
-
 std::string basic(const std::string &user, const std::string &password)
 {
     return "Authorization: Basic " + base64(user + ":" + password);
