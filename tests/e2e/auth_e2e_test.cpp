@@ -519,10 +519,10 @@ TEST_F(TokenAuthTest, ChallengesTokensAndGrants)
               "Bearer realm=\"" + realm() + "\"," + service + ",scope=\"repository:team/app:pull,push\"");
 
     // Wrong passwords never get a token; no credentials get an anonymous one.
-    EXPECT_EQ(http("GET", "/v2/token?service=" + host() + "&scope=repository:team/app:pull,push", "",
-                   {basic(kAliceWrong)})
-                  .status,
-              401);
+    EXPECT_EQ(
+        http("GET", "/v2/token?service=" + host() + "&scope=repository:team/app:pull,push", "", {basic(kAliceWrong)})
+            .status,
+        401);
     const std::string anonymous = token("repository:team/app:pull,push", {});
     ASSERT_FALSE(anonymous.empty());
     r = http("PUT", "/v2/team/app/manifests/v1", body, {oci[0], "Authorization: Bearer " + anonymous});
@@ -537,8 +537,8 @@ TEST_F(TokenAuthTest, ChallengesTokensAndGrants)
     EXPECT_EQ(r.status, 201) << r.body << server_log();
     const std::string elsewhere = token("repository:secret/app:pull,push", {basic(kCarol)});
     ASSERT_FALSE(elsewhere.empty());
-    expect_error(http("PUT", "/v2/secret/app/manifests/v1", body, {oci[0], "Authorization: Bearer " + elsewhere}),
-                 403, "DENIED", "requested access to the resource is denied");
+    expect_error(http("PUT", "/v2/secret/app/manifests/v1", body, {oci[0], "Authorization: Bearer " + elsewhere}), 403,
+                 "DENIED", "requested access to the resource is denied");
 
     // A token for one repository reads no other, and a forged one nothing.
     r = http("GET", "/v2/secret/app/manifests/v1", "", {"Authorization: Bearer " + carol});
