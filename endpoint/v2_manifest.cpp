@@ -121,7 +121,7 @@ void store_manifest(const char *name, const char *reference)
 {
     // Refused before anything is allocated or read: no manifest over the
     // store's limit could be stored anyway.
-    oci_body input;
+    oci_body input(REG_MANIFEST_MAX);
     if (input.length() > REG_MANIFEST_MAX)
         oci_send_error(413, "MANIFEST_INVALID", "manifest too large");
     if (input.length() == 0)

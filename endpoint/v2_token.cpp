@@ -72,7 +72,7 @@ form read_form(const char *method)
     type = type.substr(0, type.find(';'));
     if (type != "application/x-www-form-urlencoded")
         oci_send_error(400, "UNSUPPORTED", "token request body must be application/x-www-form-urlencoded");
-    oci_body body;
+    oci_body body(FORM_MAX);
     if (body.length() > FORM_MAX)
         oci_send_error(413, "UNSUPPORTED", "token request body too large");
     f.text.resize(static_cast<size_t>(body.length()));

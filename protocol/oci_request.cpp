@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string_view>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,7 +273,82 @@ void oci_set_observer(oci_observer observer)
     s_observer = observer;
 }
 
-oci_body::oci_body()
+namespace {
+
+// Whether the client sent the body in chunks and nothing else: the server
+// then takes the chunks apart and hands the program the bytes up to the end
+// of its input. A coding besides (a compressed body) would reach the
+// program as it was sent, not as the bytes meant.
+bool chunked_framing(std::string_view codings)
+{
+    while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t'))
+        codings.remove_prefix(1);
+    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t'))
+        codings.remove_suffix(1);
+    return codings.size() == 7 && strncasecmp(codings.data(), "chunked", 7) == 0;
+}
+
+// An unnamed file for a body of unknown length: in TMPDIR (else /tmp), gone
+// once closed, also when the process dies.
+FILE *spool_file()
+{
+    const char *dir = getenv("TMPDIR");
+    if (!dir || dir[0] != '/')
+        dir = "/tmp";
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char name[4096];
+        hv_snprintf(name, sizeof name, "%s/registry-body.XXXXXX", dir);
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name);
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
+// Copies standard input to its end, but no more than limit + 1 bytes, into
+// a spool file, rewound for reading; the bytes copied go to *copied. Ends
+// the request when no spool file can be had, input fails, or the spool
+// cannot take the bytes.
+FILE *spool_input(uint64_t limit, uint64_t *copied)
+{
+    FILE *spool = spool_file();
+    if (!spool)
+        oci_send_error(500, "STORAGE_ERROR", "cannot store the request body");
+    static char buf[BODY_PIECE];
+    uint64_t total = 0;
+    const uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+    while (total < most) {
+        const size_t want = most - total < sizeof buf ? static_cast<size_t>(most - total) : sizeof buf;
+        const size_t n = fread(buf, 1, want, stdin);
+        if (n > 0 && fwrite(buf, 1, n, spool) != n) {
+            const bool full = errno == ENOSPC || errno == EDQUOT;
+            fclose(spool);
+            oci_send_error(full ? 507 : 500, "STORAGE_ERROR", "cannot store the request body");
+        }
+        total += n;
+        if (n < want) {
+            if (ferror(stdin)) {
+                fclose(spool);
+                oci_send_error(400, "SIZE_INVALID", "read error on request body");
+            }
+            break;
+        }
+    }
+    if (fflush(spool) != 0 || fseeko(spool, 0, SEEK_SET) != 0) {
+        fclose(spool);
+        oci_send_error(500, "STORAGE_ERROR", "cannot store the request body");
+    }
+    *copied = total;
+    return spool;
+}
+
+} // namespace
+
+oci_body::oci_body(uint64_t limit)
 {
     const char *path = cgi_env("POST_BODY_FILE", nullptr);
     if (path[0] != '\0') {
@@ -285,8 +363,21 @@ oci_body::oci_body()
         file_ = nullptr;
     }
     const char *text = cgi_env("CONTENT_LENGTH", nullptr);
-    if (text[0] != '\0' && !oci_parse_content_length(text, &length_))
-        oci_send_error(400, "SIZE_INVALID", "invalid Content-Length");
+    if (text[0] != '\0') {
+        if (!oci_parse_content_length(text, &length_))
+            oci_send_error(400, "SIZE_INVALID", "invalid Content-Length");
+        return;
+    }
+    // No length: a body sent in chunks runs to the end of the input (a CGI
+    // program's standard input, a FastCGI request's stream), which is read
+    // here, so that the length is known before anything is stored. Any
+    // other framing cannot be read without a length.
+    const char *codings = cgi_env("HTTP_TRANSFER_ENCODING", nullptr);
+    if (codings[0] == '\0')
+        return;
+    if (!chunked_framing(codings))
+        oci_send_error(411, "SIZE_INVALID", "Length Required");
+    file_ = spool_input(limit, &length_);
 }
 
 oci_body::~oci_body()

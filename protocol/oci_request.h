@@ -99,14 +99,19 @@ using oci_observer = void (*)(const oci_exchange &exchange);
 void oci_set_observer(oci_observer observer);
 
 // The request body: POST_BODY_FILE when the server stored the body in a
-// file, else standard input, and the length it declares. One length rule
-// for every program: the file's size, else CONTENT_LENGTH as a plain
-// decimal number of up to 64 bits (absent: 0). A length that is not a
-// plain number is answered 400 SIZE_INVALID. The body file is closed when
-// the object goes.
+// file, else standard input, and its length. One length rule for every
+// program: the file's size, else CONTENT_LENGTH as a plain decimal number
+// of up to 64 bits (absent: 0). A length that is not a plain number is
+// answered 400 SIZE_INVALID. Without either, a body the client sent in
+// chunks (Transfer-Encoding "chunked" alone, which the server has taken
+// apart) is read to the end of the input into a temporary file, but
+// no more than limit + 1 bytes, so that the length a caller compares with
+// its limit is known and a body over it is never read whole; any other
+// framing without a length is answered 411 SIZE_INVALID. The body file is
+// closed when the object goes.
 class oci_body {
 public:
-    oci_body();
+    explicit oci_body(uint64_t limit = UINT64_MAX);
     ~oci_body();
     oci_body(const oci_body &) = delete;
     oci_body &operator=(const oci_body &) = delete;
