@@ -81,6 +81,65 @@ TEST_F(FrontEndTest, BodiesOfEveryRouteSize)
     EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
 }
 
+// curl's exchange with the server, the body sent in chunks without a
+// length, as buildah and podman send a layer they compress while pushing.
+Response chunked(int port, const std::string &dir, const std::string &method, const std::string &target,
+                 const std::string &body, const std::vector<std::string> &headers = {})
+{
+    const std::string file = dir + "/chunked.body";
+    std::ofstream(file, std::ios::binary) << body;
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sS",
+                                     "-i",
+                                     "--max-time",
+                                     "120",
+                                     "-X",
+                                     method,
+                                     "-H",
+                                     "Transfer-Encoding: chunked",
+                                     "-H",
+                                     "Expect:",
+                                     "--data-binary",
+                                     "@" + file};
+    for (const std::string &h : headers) {
+        argv.push_back("-H");
+        argv.push_back(h);
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+    cgitest::Outcome o = cgitest::run_command(argv, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return parse_response(o.out);
+}
+
+// Bodies sent in chunks are stored whole: an upload chunk, the last chunk
+// with the finishing PUT, a manifest; a manifest over the limit is refused.
+TEST_F(FrontEndTest, ChunkedBodiesStoredWhole)
+{
+    const std::string first = blob_bytes(3 << 20, 8), last = blob_bytes(100000, 9);
+    const std::string blob = first + last;
+    Response started = post("a");
+    ASSERT_EQ(started.status, 202) << started.body;
+    const std::string location = started.get("Location");
+    Response patched = chunked(port_, dir_, "PATCH", location, first, {"Content-Type: application/octet-stream"});
+    ASSERT_EQ(patched.status, 202) << patched.status_line << patched.body;
+    EXPECT_EQ(patched.get("Range"), "0-" + std::to_string(first.size() - 1));
+    Response done = chunked(port_, dir_, "PUT", with_query(location, "digest=" + sha256_digest(blob)), last,
+                            {"Content-Type: application/octet-stream"});
+    expect_blob_created(done, "a", sha256_digest(blob));
+    Response got = http("GET", "/v2/a/blobs/" + sha256_digest(blob));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.body == blob) << "the blob came back otherwise, " << got.body.size() << " bytes";
+
+    const std::string body = manifest('a');
+    hold_for_manifest("/v2/a/manifests/v1", body);
+    Response put = chunked(port_, dir_, "PUT", "/v2/a/manifests/v1", body, {kContentType});
+    EXPECT_EQ(put.status, 201) << put.status_line << put.body;
+    EXPECT_EQ(http("GET", "/v2/a/manifests/v1").body, body);
+    const std::string over = body + std::string(4194305 - body.size(), ' ');
+    EXPECT_EQ(chunked(port_, dir_, "PUT", "/v2/a/manifests/over", over, {kContentType}).status, 413);
+    EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
+}
+
 // A repository has one spelling: whatever else names it reaches no program
 // that serves it (the server refuses, or the program refuses the target),
 // and nothing reaches the repository under another name.
