@@ -237,6 +237,13 @@ RewriteRule "!^/v2(/|\$)" "-" [R=404]
 SetEnv REGISTRY_STORAGE_ROOT "$root"
 SetEnv REGISTRY_X_SENDFILE 0
 SetEnv REGISTRY_AUTH_REALM "$realm"$access_env
+# Apache takes no Content-Length from a CGI or FastCGI program unless told
+# to: it would send replies chunked, or close the connection instead, and
+# drop the length from HEAD replies, where clients read a blob's or a
+# manifest's size from it. The programs' lengths are right by
+# construction; a program that fails mid-body leaves a reply short of its
+# length, which a client sees.
+SetEnv ap_trust_cgilike_cl 1
 $backend_settings
 $handlers
 

@@ -140,6 +140,92 @@ TEST_F(FrontEndTest, ChunkedBodiesStoredWhole)
     EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
 }
 
+// One HTTP/1.1 exchange, the connection closed after it; a body sent in
+// chunks comes back joined. Servers apply their own rules to HTTP/1.1
+// requests (ranges among them) that they leave HTTP/1.0 requests without.
+Response http11(int port, const std::string &method, const std::string &target,
+                const std::vector<std::string> &headers = {})
+{
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    for (const std::string &h : headers)
+        req += h + "\r\n";
+    Response r = parse_response(raw_exchange(port, req + "\r\n"));
+    if (strcasecmp(r.get("Transfer-Encoding").c_str(), "chunked") != 0)
+        return r;
+    std::string joined;
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = r.body.find("\r\n", at);
+        if (eol == std::string::npos)
+            break;
+        const size_t n = std::stoul(r.body.substr(at, eol - at), nullptr, 16);
+        if (n == 0)
+            break;
+        joined += r.body.substr(eol + 2, n);
+        at = eol + 2 + n + 2;
+    }
+    r.body = joined;
+    return r;
+}
+
+// Replies reach the client as the programs wrote them: a Range the program
+// ignores (an invalid or multiple one, any on a manifest) gets the whole
+// body, not the server's own 206 or 416; a HEAD keeps the Content-Length a
+// client reads the size from.
+TEST_F(FrontEndTest, RangeAndHeadRepliesAsTheProgramsWroteThem)
+{
+    const std::string blob = blob_bytes(100000, 10);
+    const std::string digest = sha256_digest(blob);
+    Response started = post("a", "?digest=" + digest, blob);
+    ASSERT_EQ(started.status, 201) << started.body;
+    // A manifest of 4 MiB: more than any server keeps in memory.
+    const std::string body = manifest('a') + std::string(4194304 - manifest('a').size(), ' ');
+    ASSERT_EQ(http("PUT", "/v2/a/manifests/v1", body, {kContentType}).status, 201);
+
+    struct Case {
+        const char *range;
+        bool blob;
+        int status;
+        const char *content_range; // "<absent>" for none
+    };
+    const Case kCases[] = {
+        {"bytes=5-1", true, 200, "<absent>"},
+        {"bytes=abc", true, 200, "<absent>"},
+        {"bytes=0-1,3-4", true, 200, "<absent>"},
+        {"bytes=0-9", true, 206, "bytes 0-9/100000"},
+        {"bytes=99990-", true, 206, "bytes 99990-99999/100000"},
+        {"bytes=5-1", false, 200, "<absent>"},
+        {"bytes=abc", false, 200, "<absent>"},
+        {"bytes=0-1,3-4", false, 200, "<absent>"},
+        {"bytes=0-9", false, 200, "<absent>"},
+    };
+    for (const Case &c : kCases) {
+        const std::string target = c.blob ? "/v2/a/blobs/" + digest : std::string("/v2/a/manifests/v1");
+        SCOPED_TRACE(target + " " + c.range);
+        Response r = http11(port_, "GET", target, {std::string("Range: ") + c.range});
+        EXPECT_EQ(r.status, c.status) << r.status_line;
+        EXPECT_EQ(r.get("Content-Range"), c.content_range);
+        const std::string &whole = c.blob ? blob : body;
+        const std::string want = c.status == 200 ? whole : whole.substr(std::stoul(c.range + 6), 10);
+        EXPECT_EQ(r.get("Content-Length"), std::to_string(want.size()));
+        EXPECT_TRUE(r.body == want) << r.body.size() << " bytes of body";
+    }
+    Response unsatisfiable = http11(port_, "GET", "/v2/a/blobs/" + digest, {"Range: bytes=100000-"});
+    EXPECT_EQ(unsatisfiable.status, 416);
+    EXPECT_EQ(unsatisfiable.body, error_doc("SIZE_INVALID", "requested range not satisfiable"));
+    EXPECT_EQ(unsatisfiable.get("Content-Range"), "bytes */100000");
+
+    for (const std::string &target : {"/v2/a/blobs/" + digest, std::string("/v2/a/manifests/v1")}) {
+        SCOPED_TRACE(target);
+        Response head = http11(port_, "HEAD", target);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.get("Content-Length"),
+                  std::to_string(target.find("/blobs/") != std::string::npos ? blob.size() : body.size()));
+        EXPECT_EQ(head.body, "");
+    }
+}
+
 // A repository has one spelling: whatever else names it reaches no program
 // that serves it (the server refuses, or the program refuses the target),
 // and nothing reaches the repository under another name.
