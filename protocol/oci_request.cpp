@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -136,6 +137,45 @@ bool name_usable(const oci_request &req)
     return keeps && reg_repo_exists(req.name) == 1;
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The path a route splits into name and reference: the path of the target
+// as the client sent it (REQUEST_URI up to its first '?'), decoded, where
+// the server passes the target; else PATH_INFO. The two agree but where a
+// server decodes an encoded '?' of the query before it splits path from
+// query (lighttpd does), which would make part of the query a reference:
+// "v1?note=%3F" a tag "v1?note=". False for a path that decodes to a NUL.
+bool route_path(std::string &out)
+{
+    const std::string_view target = cgi_env("REQUEST_URI", nullptr);
+    if (target.empty()) {
+        out = cgi_path_info();
+        return true;
+    }
+    const std::string_view path = target.substr(0, target.find('?'));
+    out.clear();
+    for (size_t i = 0; i < path.size(); i++) {
+        int high = -1, low = -1;
+        if (path[i] == '%' && i + 2 < path.size() && (high = hex_digit(path[i + 1])) >= 0 &&
+            (low = hex_digit(path[i + 2])) >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += path[i];
+        }
+    }
+    return out.find('\0') == std::string::npos;
+}
+
 // The prologue every route shares, in the order every program answers it:
 // storage first (a broken storage answers every request alike), then the
 // path, then the user's right to the repository it names.
@@ -151,9 +191,10 @@ void serve_one(const oci_route &route, oci_request &req)
     }
     // Another spelling of a path reaches no route: answered as the server
     // answers a path outside /v2/, naming nothing.
-    if (!oci_request_target_ok(cgi_env("REQUEST_URI", nullptr), cgi_path_info()))
+    std::string path;
+    if (!oci_request_target_ok(cgi_env("REQUEST_URI", nullptr), cgi_path_info()) || !route_path(path))
         oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
-    if (route.marker && !oci_parse_repo_marker(cgi_path_info(), route.marker, req.name, sizeof req.name, req.reference,
+    if (route.marker && !oci_parse_repo_marker(path.c_str(), route.marker, req.name, sizeof req.name, req.reference,
                                                sizeof req.reference))
         oci_send_error(route.bad_path_status, route.bad_path_code, route.bad_path_message);
     // Rights first: whether a reserved name is stored must not show to a

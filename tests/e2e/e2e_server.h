@@ -434,6 +434,10 @@ protected:
             return;
         cgitest::hold_named_blobs(root_, name, body);
         cgitest::store_listed_manifests(root_, name, body);
+        // What was written here belongs to the user Apache's programs run
+        // as, who write below it next.
+        if (!apache_user().empty())
+            cgitest::run_command({"/bin/chown", "-R", apache_user(), root_}, {});
     }
 
     bool hold_named_blobs_ = false;

@@ -226,6 +226,25 @@ TEST_F(FrontEndTest, RangeAndHeadRepliesAsTheProgramsWroteThem)
     }
 }
 
+// A '?' the client encoded is part of the query or of the path as sent, and
+// never the end of a reference: the query of a manifest PUT is no part of
+// its tag, and a tag never holds a '?'.
+TEST_F(FrontEndTest, EncodedQuestionMarkNeverEndsUpInATag)
+{
+    const std::string body = manifest('a');
+    Response put = http("PUT", "/v2/a/manifests/v1?note=%3F", body, {kContentType});
+    EXPECT_EQ(put.status, 201) << put.status_line << put.body;
+    EXPECT_EQ(put.get("Location"), "/v2/a/manifests/v1");
+    for (const char *target : {"/v2/a/manifests/v2%3Fnote=x", "/v2/a/manifests/v3%3F", "/v2/a/manifests/v4%3f%3F"}) {
+        SCOPED_TRACE(target);
+        // The program refuses the tag, or the server finds no route for it.
+        Response r = http("PUT", target, body, {kContentType});
+        EXPECT_TRUE(r.status >= 400 && r.status < 500) << r.status_line << r.body;
+    }
+    EXPECT_EQ(http("GET", "/v2/a/tags/list").body, tags_body("a", {"v1"}));
+    EXPECT_EQ(http("GET", "/v2/a/manifests/v1").body, body);
+}
+
 // A repository has one spelling: whatever else names it reaches no program
 // that serves it (the server refuses, or the program refuses the target),
 // and nothing reaches the repository under another name.
