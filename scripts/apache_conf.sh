@@ -63,17 +63,6 @@ Group $(id -gn "$apache_user")"
     echo "$apache_user" > "$run_dir/socket.user"
 fi
 
-# The largest request body of a program's routes, in bytes (0: any). Uploads
-# take any size and are passed on as they arrive; a manifest is at most
-# 4 MiB (what the program stores); the other programs read no body.
-body_limit() {
-    case $1 in
-        v2_upload) echo 0 ;;
-        v2_manifest) echo 4194304 ;;
-        *) echo 1024 ;;
-    esac
-}
-
 tab=$(printf '\t')
 # Routes in the table's order: the first ProxyPassMatch (or
 # ScriptAliasMatch) that matches the decoded path wins, as the table says.
@@ -83,14 +72,26 @@ tab=$(printf '\t')
 : > "$run_dir/backends.tmp"
 handlers=
 limits=
+declared=
 handled=
 while IFS="$tab" read -r prog rx; do
     path_rx=${rx#^}
     path_rx=${path_rx%\$}
+    limit=$(fe_body_limit "$prog")
     limits="<LocationMatch \"$rx\">
-    LimitRequestBody $(body_limit "$prog")
+    LimitRequestBody $limit
 </LocationMatch>
 $limits"
+    # The same limit on the declared length, before anything is read: the
+    # first route that matches the path decides (and marks the request, so
+    # that no later route's limit applies).
+    [ "$limit" = 0 ] || declared="$declared
+RewriteCond \"%{ENV:REGISTRY_ROUTED}\" \"!=1\"
+RewriteCond \"%{HTTP:Content-Length}\" \"^[0-9]+\$\"
+RewriteCond expr \"%{HTTP:Content-Length} -gt $limit\"
+RewriteRule \"$rx\" \"-\" [R=413]"
+    declared="$declared
+RewriteRule \"$rx\" \"-\" [E=REGISTRY_ROUTED:1]"
     if [ "$mode" = cgi ]; then
         handlers="$handlers
 ScriptAliasMatch \"^($path_rx)\$\" \"$cgi_dir/$prog\$1\""
@@ -231,6 +232,11 @@ RewriteEngine On
 RewriteCond "%{THE_REQUEST}" "^\\S+ [^? ]*(//|/\\.\\.?([/? ]|\$)|%2[eEfF])"
 RewriteRule "^" "-" [R=400]
 RewriteRule "!^/v2(/|\$)" "-" [R=404]
+
+# A body declared longer than its route takes is refused (413) before any
+# of it is read. LimitRequestBody below does the same for the programs run
+# as CGI, but mod_proxy_fcgi starts to pass a body on before it counts.
+$declared
 
 # The settings, with every request; REQUEST_URI goes as sent, PATH_INFO
 # decoded, as lighttpd gives them.

@@ -80,6 +80,13 @@ fe_read_settings() {
         fe_readable_file TLS_CERT "$tls_cert"
         fe_readable_file TLS_KEY "$tls_key"
     fi
+    # The largest upload body the server passes on (0: any size). The
+    # configuration file's max_upload_size is meant to feed it once the
+    # generators read that file; until then the environment gives it.
+    upload_limit=${MAX_UPLOAD_SIZE:-0}
+    case $upload_limit in
+        ''|*[!0-9]*) fe_die "MAX_UPLOAD_SIZE must be a number of bytes: $upload_limit" ;;
+    esac
     # X_SENDFILE=off leaves blob bodies to the programs (a front end without
     # X-Sendfile, or a test of that path).
     case ${X_SENDFILE:-on} in
@@ -107,6 +114,21 @@ fe_no_credentials='^((?i:basic)[ \t]+Og==[ \t]*)?$'
 # a program, so such a target is refused (400) instead of being folded
 # onto another path after the rules have looked at it.
 fe_other_spelling='^[^?]*(//|/\.\.?(/|\?|$)|%2[eEfF])'
+
+# fe_body_limit PROGRAM: the largest request body, in bytes, that the
+# server passes to a program's routes (0: any size), refused with 413
+# before any of it is spooled where the length is declared. Uploads take
+# any size (or upload_limit) and are streamed to the program; a manifest
+# is at most 4 MiB and a token request's form 32 KiB, what the programs
+# take; the other programs read no body.
+fe_body_limit() {
+    case $1 in
+        v2_upload) echo "$upload_limit" ;;
+        v2_manifest) echo 4194304 ;;
+        v2_token) echo 32768 ;;
+        *) echo 1024 ;;
+    esac
+}
 
 # fe_backend_env FILE: the settings the programs take from their
 # environment, one NAME=value a line, for front_end_run.sh to start the

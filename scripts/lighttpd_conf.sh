@@ -142,6 +142,37 @@ program_env="\"REGISTRY_STORAGE_ROOT\" => \"$root\",
 \"REGISTRY_TOKEN_ISSUER\" => \"$token_issuer\",
 \"REGISTRY_TOKEN_KEYS\" => \"$token_keys\",
 \"REGISTRY_TOKEN_SIGNING_KEY\" => \"$signing_key\","
+# Request body limits per route (server.max-request-size is in KiB, and 0
+# leaves a body unlimited). lighttpd settles them on the path as sent,
+# before the rewrite and before it reads any body, and refuses a declared
+# length over the limit at once; the pattern takes the rewritten path too.
+# An upload body with a declared length streams to the program as it
+# arrives instead of being spooled to a file first; lighttpd streams no
+# chunked body to a CGI program (it answers 411), so one in chunks is
+# gathered first and handed over with its length.
+# Every section that matches a path applies, the later over the earlier,
+# so they are written in the reverse order of the routes: of the routes
+# that match a path, the first one's limit is merged last.
+tab=$(printf '\t')
+limits=
+while IFS="$tab" read -r prog rx; do
+    limit=$(fe_body_limit "$prog")
+    stream=
+    [ "$prog" != v2_upload ] || stream="
+    \$REQUEST_HEADER[\"Content-Length\"] =~ \"^[0-9]+\$\" {
+        server.stream-request-body = 2
+    }"
+    [ "$limit" != 1024 ] || [ -n "$stream" ] || continue
+    limits="\$HTTP[\"url\"] =~ \"^(/cgi-bin/$prog)?${rx#^}\" {
+    server.max-request-size = $(((limit + 1023) / 1024))$stream
+}
+$limits"
+done <<ROUTES
+$(/bin/sh "$routes_sh" regex)
+ROUTES
+limits="server.max-request-size = 1
+$limits"
+
 # indent N TEXT: TEXT with N spaces before each line.
 indent() {
     printf '%s\n' "$2" | sed "s/^/$(printf "%$1s" '')/"
@@ -259,11 +290,11 @@ modules="$modules, $backend"
 
 template=$(dirname "$0")/lighttpd.conf.in
 LTC_PORT=$port LTC_RUN_DIR=$run_dir LTC_CGI_DIR=$cgi_dir LTC_STORAGE_ROOT=$root \
-LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls \
+LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls LTC_LIMITS=$limits \
 LTC_ROUTES=$(indent 4 "$rewrites") \
 awk '
 BEGIN {
-    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES", keys, " ")
+    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES LIMITS", keys, " ")
     for (i = 1; i <= n; i++) val[keys[i]] = ENVIRON["LTC_" keys[i]]
 }
 {

@@ -45,18 +45,6 @@ run_dir=$(cd "$(dirname "$conf")" && pwd)
 fe_plain_path "run directory" "$run_dir"
 mkdir -p "$run_dir/htdocs" "$run_dir/temp"
 
-# The largest request body of a program's routes. Uploads take any size and
-# are streamed to the program as they arrive; a manifest is at most 4 MiB
-# (what the program stores), refused before any of it is read; the other
-# programs read no body.
-body_limit() {
-    case $1 in
-        v2_upload) echo 0 ;;
-        v2_manifest) echo 4m ;;
-        *) echo 1k ;;
-    esac
-}
-
 # The sockets and what listens on each, for front_end_run.sh.
 : > "$run_dir/backends.tmp"
 upstreams=
@@ -102,15 +90,17 @@ fe_backend_env "$run_dir/backend.env"
 locations=$(printf '%s\n' "$routes" | while IFS="$(printf '\t')" read -r prog rx; do
     backend=$prog
     [ "$mode" = fastcgi ] || backend=fcgiwrap
+    # Upload bodies go to the program as they arrive; the others are read
+    # whole first, so that a program is started for a complete body only.
     buffering=
-    [ "$(body_limit "$prog")" != 0 ] || buffering="
+    [ "$prog" != v2_upload ] || buffering="
             fastcgi_request_buffering off;"
     printf '
         location ~ "%s" {
             set $registry_program %s;
             client_max_body_size %s;%s
             fastcgi_pass %s;
-        }' "$rx" "$prog" "$(body_limit "$prog")" "$buffering" "$backend"
+        }' "$rx" "$prog" "$(fe_body_limit "$prog")" "$buffering" "$backend"
 done)
 
 # Passwords are nginx's business alone: auth_basic checks them in the

@@ -135,9 +135,33 @@ TEST_F(FrontEndTest, ChunkedBodiesStoredWhole)
     Response put = chunked(port_, dir_, "PUT", "/v2/a/manifests/v1", body, {kContentType});
     EXPECT_EQ(put.status, 201) << put.status_line << put.body;
     EXPECT_EQ(http("GET", "/v2/a/manifests/v1").body, body);
-    const std::string over = body + std::string(4194305 - body.size(), ' ');
+    // Over the limit by a byte. Apache passes a body in chunks on as it
+    // comes and ends it at its limit, so the program sees its first 4 MiB
+    // and an end: here, as in any real manifest, no document on their own.
+    const std::string open = manifest('a');
+    const std::string head = open.substr(0, open.size() - 1) + ",\"annotations\":{\"note\":\"";
+    const std::string over = head + std::string(4194305 - head.size() - 3, 'x') + "\"}}";
+    ASSERT_EQ(over.size(), 4194305u);
     EXPECT_EQ(chunked(port_, dir_, "PUT", "/v2/a/manifests/over", over, {kContentType}).status, 413);
     EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
+}
+
+// A body declared larger than its route takes is refused from its header
+// alone: the reply comes while none of the body has been sent, so nothing
+// of it was spooled. Uploads take any size and are not refused.
+TEST_F(FrontEndTest, OversizedBodiesRefusedBeforeAnyIsRead)
+{
+    const char *kTargets[] = {"/v2/a/manifests/big", "/v2/a/tags/list", "/v2/token"};
+    for (const char *target : kTargets) {
+        SCOPED_TRACE(target);
+        const std::string req = std::string("PUT ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                "Content-Type: " + kOciType + "\r\nContent-Length: 5000000000\r\n\r\n";
+        // The connection stays open for writing: a server that waits for
+        // the body answers nothing until the exchange gives up.
+        Response r = parse_response(raw_exchange(port_, req, false, 20000));
+        EXPECT_EQ(r.status, 413) << r.status_line << r.body;
+    }
+    EXPECT_EQ(http("GET", "/v2/a/manifests/big").status, 404);
 }
 
 // One HTTP/1.1 exchange, the connection closed after it; a body sent in
