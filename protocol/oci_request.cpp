@@ -29,24 +29,44 @@ oci_reply s_reply;
 oci_observer s_observer;
 
 // Servers that send a file named in a header line of a reply in place of
-// its body: the setting that says the server does it, and the line's name.
+// its body: the setting's value that says the server does it, the line's
+// name, and how the file is named. A server that takes an absolute path
+// checks it against the directories it may send from (lighttpd's
+// x-sendfile-docroot); one that takes a location of its own (nginx's
+// internal location aliasing the store's blobs) gets the path relative to
+// the store below that location, so that no path of the server reaches a
+// client should a line get through.
 struct handoff_row {
-    const char *setting;
-    const char *value;
+    const char *value; // of REGISTRY_X_SENDFILE
     const char *header;
+    const char *location; // null: the absolute path
 };
 constexpr handoff_row HANDOFFS[] = {
-    {"REGISTRY_X_SENDFILE", "1", "X-Sendfile"}, // lighttpd
+    {"1", "X-Sendfile", nullptr},                 // lighttpd
+    {"accel", "X-Accel-Redirect", "/_registry/"}, // nginx
 };
 
-// The header line's name under which this server takes files over; null
-// when it takes none.
-const char *handoff_header()
+const handoff_row *handoff_for_server()
 {
+    const char *setting = cgi_setting("REGISTRY_X_SENDFILE", "");
     for (const handoff_row &row : HANDOFFS)
-        if (strcmp(cgi_setting(row.setting, ""), row.value) == 0)
-            return row.header;
+        if (strcmp(setting, row.value) == 0)
+            return &row;
     return nullptr;
+}
+
+// The header line's value naming the file at path: the path itself, or the
+// row's location followed by the path below the store. A blob's path ends
+// in "/blobs/<algorithm>/<xx>/<hex>", and the store's root is all before
+// the last "/blobs/". Empty when the path is no blob's.
+std::string handoff_value(const handoff_row &row, const std::string &path)
+{
+    if (!row.location)
+        return path;
+    const size_t at = path.rfind("/blobs/");
+    if (at == std::string::npos)
+        return "";
+    return row.location + path.substr(at + 1);
 }
 
 // A file body goes out in pieces of this size, so a blob of any size needs
@@ -84,7 +104,8 @@ uint64_t write_file_body(int fd, uint64_t offset, uint64_t len)
 uint64_t write_reply(oci_reply &r, bool head)
 {
     const bool body_out = !head || r.failed;
-    const char *handoff = r.body == OCI_BODY_FILE && !r.handoff.empty() && body_out ? handoff_header() : nullptr;
+    const handoff_row *row = r.body == OCI_BODY_FILE && !r.handoff.empty() && body_out ? handoff_for_server() : nullptr;
+    const std::string handoff = row ? handoff_value(*row, r.handoff) : std::string();
     const uint64_t length = r.body == OCI_BODY_TEXT ? r.text.size() : r.body == OCI_BODY_FILE ? r.length : 0;
 
     cgi_header_status(r.status, r.reason);
@@ -96,12 +117,12 @@ uint64_t write_reply(oci_reply &r, bool head)
     fwrite(r.lines.data() + cut, 1, r.lines.size() - cut, stdout);
     if (r.failed)
         cgi_header_json();
-    if (handoff)
-        fprintf(stdout, "%s: %s\r\n", handoff, r.handoff.c_str());
+    if (!handoff.empty())
+        fprintf(stdout, "%s: %s\r\n", row->header, handoff.c_str());
     cgi_headers_end();
 
     uint64_t sent = 0;
-    if (body_out && !handoff) {
+    if (body_out && handoff.empty()) {
         if (r.body == OCI_BODY_TEXT)
             sent = fwrite(r.text.data(), 1, r.text.size(), stdout);
         else if (r.body == OCI_BODY_FILE)

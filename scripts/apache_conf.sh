@@ -52,6 +52,15 @@ done
 run_dir=$(cd "$(dirname "$conf")" && pwd)
 fe_plain_path "run directory" "$run_dir"
 mkdir -p "$run_dir/htdocs"
+# Apache's own error replies are the registry's error document: a file
+# each, served by an internal redirect (ErrorDocument) that no client can
+# make itself.
+fe_error_files "$run_dir/htdocs/_registry/errors" "" .json
+error_documents=
+for status in $fe_error_statuses; do
+    error_documents="$error_documents
+ErrorDocument $status /_registry/errors/$status.json"
+done
 
 user_lines=
 rm -f "$run_dir/socket.user"
@@ -229,6 +238,8 @@ $tls
 # 404 to an encoded '/'.
 AllowEncodedSlashes Off
 RewriteEngine On
+RewriteCond "%{ENV:REDIRECT_STATUS}" "!^\$"
+RewriteRule "^/_registry/errors/[0-9]+\\.json\$" "-" [L]
 RewriteCond "%{THE_REQUEST}" "^\\S+ [^? ]*(//|/\\.\\.?([/? ]|\$)|%2[eEfF])"
 RewriteRule "^" "-" [R=400]
 RewriteRule "!^/v2(/|\$)" "-" [R=404]
@@ -263,5 +274,11 @@ Header always set X-Content-Type-Options nosniff
 Header unset X-Sendfile
 Header always unset X-Sendfile
 $auth
+$error_documents
+<Location "/_registry/errors/">
+    Require all granted
+    ForceType "application/json; charset=utf-8"
+    Header always set Docker-Distribution-API-Version registry/2.0
+</Location>
 CONF
 mv "$conf.tmp" "$conf"

@@ -130,6 +130,37 @@ fe_body_limit() {
     esac
 }
 
+# The server's own error replies, as the registry's error document, so that
+# clients show what went wrong: the statuses a server answers by itself,
+# each with the code of the programs' own reply of that kind and a message
+# of its own, by which a reply shows that no program ran.
+fe_error_statuses='400 404 411 413 414 416'
+# fe_error_doc STATUS: the document, one line without its line feed.
+fe_error_doc() {
+    case $1 in
+        400) set -- UNSUPPORTED "bad request" ;;
+        401) set -- UNAUTHORIZED "authentication required" ;;
+        404) set -- NAME_UNKNOWN "not found" ;;
+        411) set -- SIZE_INVALID "Length Required" ;;
+        413) set -- SIZE_INVALID "request body too large" ;;
+        414) set -- NAME_INVALID "request target too long" ;;
+        416) set -- SIZE_INVALID "requested range not satisfiable" ;;
+        *) fe_die "no error document for $1" ;;
+    esac
+    printf '{"errors":[{"code":"%s","message":"%s"}]}' "$1" "$2"
+}
+
+# fe_error_files DIR PREFIX SUFFIX: one file of each document in DIR, named
+# PREFIX<status>SUFFIX, for the servers that send a file.
+fe_error_files() {
+    mkdir -p "$1"
+    for status in $fe_error_statuses 401; do
+        fe_error_doc "$status" > "$1/$2$status$3.tmp"
+        echo >> "$1/$2$status$3.tmp"
+        mv "$1/$2$status$3.tmp" "$1/$2$status$3"
+    done
+}
+
 # fe_backend_env FILE: the settings the programs take from their
 # environment, one NAME=value a line, for front_end_run.sh to start the
 # resident programs with.

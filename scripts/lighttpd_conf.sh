@@ -81,6 +81,7 @@ case $run_dir in
     *\"*|*\\*) fe_die "run directory holds a quote or backslash: $run_dir" ;;
 esac
 mkdir -p "$run_dir/htdocs" "$run_dir/uploads"
+fe_error_files "$run_dir/errors" status- .html
 
 token_auth=${TOKEN_AUTH:-0}
 case $token_auth in
@@ -143,7 +144,10 @@ program_env="\"REGISTRY_STORAGE_ROOT\" => \"$root\",
 \"REGISTRY_TOKEN_KEYS\" => \"$token_keys\",
 \"REGISTRY_TOKEN_SIGNING_KEY\" => \"$signing_key\","
 # Request body limits per route (server.max-request-size is in KiB, and 0
-# leaves a body unlimited). lighttpd settles them on the path as sent,
+# leaves a body unlimited), a KiB above the programs' own: lighttpd gathers
+# a body whole before it starts the program, which then answers one just
+# over its limit with the error document of its route (a manifest's
+# MANIFEST_INVALID). lighttpd settles them on the path as sent,
 # before the rewrite and before it reads any body, and refuses a declared
 # length over the limit at once; the pattern takes the rewritten path too.
 # An upload body with a declared length streams to the program as it
@@ -163,8 +167,10 @@ while IFS="$tab" read -r prog rx; do
         server.stream-request-body = 2
     }"
     [ "$limit" != 1024 ] || [ -n "$stream" ] || continue
+    kib=0
+    [ "$limit" = 0 ] || kib=$(((limit + 1024 + 1023) / 1024))
     limits="\$HTTP[\"url\"] =~ \"^(/cgi-bin/$prog)?${rx#^}\" {
-    server.max-request-size = $(((limit + 1023) / 1024))$stream
+    server.max-request-size = $kib$stream
 }
 $limits"
 done <<ROUTES

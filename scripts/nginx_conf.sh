@@ -17,8 +17,9 @@
 #
 # Further settings come from the environment, as for lighttpd_conf.sh:
 # FASTCGI_PROCS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE,
-# TLS_CERT and TLS_KEY. nginx sends no X-Sendfile files: the programs send
-# blob bodies themselves.
+# TLS_CERT, TLS_KEY and X_SENDFILE: on (default), the blob program names a
+# blob's file in X-Accel-Redirect, below an internal location that aliases
+# the store's blobs, and nginx sends it; off, the program sends it.
 set -eu
 
 me=nginx_conf.sh
@@ -31,7 +32,9 @@ fe_mode "$mode"
 fe_port "$port"
 fe_plain_path STORAGE_ROOT "$root"
 fe_plain_path CGI_DIR "$cgi_dir"
-X_SENDFILE=off fe_read_settings
+fe_read_settings
+# nginx takes blob files over by X-Accel-Redirect to an internal location.
+[ "$x_sendfile" = 0 ] || x_sendfile=accel
 
 routes_sh=$(dirname "$0")/routes.sh
 routes=$(/bin/sh "$routes_sh" regex) || exit 2
@@ -97,6 +100,9 @@ locations=$(printf '%s\n' "$routes" | while IFS="$(printf '\t')" read -r prog rx
             fastcgi_request_buffering off;"
     printf '
         location ~ "%s" {
+            if ($registry_other_spelling) {
+                return 400;
+            }
             set $registry_program %s;
             client_max_body_size %s;%s
             fastcgi_pass %s;
@@ -160,6 +166,42 @@ fi
 user_line=
 [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
 
+# Blob files the blob program hands over (X-Accel-Redirect:
+# /_registry/blobs/<algorithm>/<xx>/<hex>), sent by nginx from the store;
+# no client reaches the location itself. nginx keeps few of the program's
+# header lines when it sends the file: the digest and Etag come over from
+# them (nginx's own ETag of a file would name no digest).
+accel_location=
+[ "$x_sendfile" = 0 ] || accel_location="
+
+        location /_registry/blobs/ {
+            internal;
+            alias \"$root/blobs/\";
+            etag off;
+            default_type application/octet-stream;
+            add_header X-Content-Type-Options nosniff always;
+            add_header Docker-Distribution-API-Version registry/2.0 always;
+            add_header Docker-Content-Digest \$upstream_http_docker_content_digest;
+            add_header Etag \$upstream_http_etag;
+        }"
+
+# nginx's own error replies are the registry's error document: each status
+# is sent on to an internal location that answers it. No password is asked
+# there: a request refused before its check gets the refusal.
+error_pages=
+for status in $fe_error_statuses; do
+    error_pages="$error_pages
+        error_page $status /_registry/errors/$status;
+        location = /_registry/errors/$status {
+            internal;
+            auth_basic off;
+            default_type \"application/json; charset=utf-8\";
+            add_header X-Content-Type-Options nosniff always;
+            add_header Docker-Distribution-API-Version registry/2.0 always;
+            return $status '$(fe_error_doc "$status")\n';
+        }"
+done
+
 access_env=
 [ -z "$access" ] || access_env="
     fastcgi_param REGISTRY_ACCESS_FILE \"$access\";"
@@ -192,6 +234,15 @@ http {
 $upstreams
 $auth
 
+    # Another spelling of a path is refused (400) in every location a
+    # client reaches; not at the server's level, where it would refuse the
+    # refusal's own error document too, which the server reaches by an
+    # internal redirect under the same request target.
+    map \$request_uri \$registry_other_spelling {
+        default 0;
+        "~$fe_other_spelling" 1;
+    }
+
     # What a program reads of a request, as lighttpd gives it: PATH_INFO
     # the decoded path, REQUEST_URI the target as sent (the programs refuse
     # another spelling of their path by it), the settings with every
@@ -218,7 +269,7 @@ $auth
     fastcgi_param HTTP_AUTHORIZATION "";
     fastcgi_param HTTP_PROXY "";
     fastcgi_param REGISTRY_STORAGE_ROOT "$root";
-    fastcgi_param REGISTRY_X_SENDFILE 0;
+    fastcgi_param REGISTRY_X_SENDFILE $x_sendfile;
     fastcgi_param REGISTRY_AUTH_REALM "$realm";$access_env
     # Replies stream to the client, never through a temporary file.
     fastcgi_max_temp_file_size 0;
@@ -232,13 +283,13 @@ $auth
         root "$run_dir/htdocs";
         add_header X-Content-Type-Options nosniff always;$server_auth
 
-        if (\$request_uri ~ "$fe_other_spelling") {
-            return 400;
-        }
-
         location / {
+            if (\$registry_other_spelling) {
+                return 400;
+            }
             return 404;
-        }
+        }$accel_location
+$error_pages
 $locations
     }
 }

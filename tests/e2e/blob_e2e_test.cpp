@@ -534,6 +534,18 @@ TEST_F(BlobCgiTest, SendfileHeaderOnlyWhenEnabledAndWithoutRange)
     r = cgitest::parse_reply(run("v2_blob", {"REQUEST_METHOD=HEAD", pi, "REGISTRY_X_SENDFILE=1"}).out);
     EXPECT_FALSE(has_line(r, "X-Sendfile: " + blob_file(root_, digest)));
     EXPECT_EQ(r.body, "");
+
+    // nginx's hand-off names the blob below its internal location, by its
+    // path in the store: no path of the server in the line.
+    r = cgitest::parse_reply(run("v2_blob", {"REQUEST_METHOD=GET", pi, "REGISTRY_X_SENDFILE=accel"}).out);
+    const std::string below_root = blob_file(root_, digest).substr(root_.size() + 1);
+    EXPECT_TRUE(has_line(r, "X-Accel-Redirect: /_registry/" + below_root)) << below_root;
+    EXPECT_FALSE(has_line(r, "X-Sendfile: " + blob_file(root_, digest)));
+    EXPECT_TRUE(has_line(r, "Content-Length: 10"));
+    EXPECT_EQ(r.body, "");
+    r = cgitest::parse_reply(
+        run("v2_blob", {"REQUEST_METHOD=GET", pi, "REGISTRY_X_SENDFILE=accel", "HTTP_RANGE=bytes=2-3"}).out);
+    EXPECT_EQ(r.body, "23");
 }
 
 TEST_F(BlobCgiTest, StorageThenPathThenMethod)

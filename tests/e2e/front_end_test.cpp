@@ -81,6 +81,35 @@ TEST_F(FrontEndTest, BodiesOfEveryRouteSize)
     EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
 }
 
+// One HTTP/1.1 exchange, the connection closed after it; a body sent in
+// chunks comes back joined. Servers apply their own rules to HTTP/1.1
+// requests (ranges among them) that they leave HTTP/1.0 requests without.
+Response http11(int port, const std::string &method, const std::string &target,
+                const std::vector<std::string> &headers = {})
+{
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    for (const std::string &h : headers)
+        req += h + "\r\n";
+    Response r = parse_response(raw_exchange(port, req + "\r\n"));
+    if (strcasecmp(r.get("Transfer-Encoding").c_str(), "chunked") != 0)
+        return r;
+    std::string joined;
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = r.body.find("\r\n", at);
+        if (eol == std::string::npos)
+            break;
+        const size_t n = std::stoul(r.body.substr(at, eol - at), nullptr, 16);
+        if (n == 0)
+            break;
+        joined += r.body.substr(eol + 2, n);
+        at = eol + 2 + n + 2;
+    }
+    r.body = joined;
+    return r;
+}
+
 // curl's exchange with the server, the body sent in chunks without a
 // length, as buildah and podman send a layer they compress while pushing.
 Response chunked(int port, const std::string &dir, const std::string &method, const std::string &target,
@@ -109,6 +138,19 @@ Response chunked(int port, const std::string &dir, const std::string &method, co
     cgitest::Outcome o = cgitest::run_command(argv, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(o.status, 0) << o.err;
     return parse_response(o.out);
+}
+
+// A refusal by the server itself, as the registry's error document.
+// lighttpd's own replies carry neither the API version line nor, where it
+// refuses before it looks at its configuration, nosniff.
+void expect_registry_error(const Response &r, const std::string &code)
+{
+    EXPECT_EQ(r.get("Content-Type"), kJsonType);
+    if (server_name() != "lighttpd") {
+        EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "registry/2.0");
+        EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_TRUE(r.body.starts_with("{\"errors\":[{\"code\":\"" + code + "\"")) << r.body;
 }
 
 // Bodies sent in chunks are stored whole: an upload chunk, the last chunk
@@ -146,6 +188,62 @@ TEST_F(FrontEndTest, ChunkedBodiesStoredWhole)
     EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
 }
 
+// The server's own refusals are the registry's error document, with the
+// lines by which a client knows a registry: a path outside /v2, another
+// spelling of a path (and a body too large, above).
+TEST_F(FrontEndTest, ServerRefusalsAreRegistryErrors)
+{
+    struct Case {
+        std::string request;
+        int status;
+        const char *code;
+    };
+    const Case kCases[] = {
+        {"GET /nowhere HTTP/1.1\r\n", 404, "NAME_UNKNOWN"},
+        {"GET /v2//a/tags/list HTTP/1.1\r\n", 400, "UNSUPPORTED"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        Response r = parse_response(raw_exchange(port_, c.request + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(r.status, c.status) << r.status_line;
+        expect_registry_error(r, c.code);
+    }
+}
+
+// A blob the server sends itself (X-Sendfile, X-Accel-Redirect) arrives
+// exactly, with the program's header lines, and no line of the reply names
+// a path of the server or the internal location; that location answers no
+// client.
+TEST_F(FrontEndTest, HandedOverBlobsKeepTheirRepliesAndHideTheirPaths)
+{
+    const std::string blob = blob_bytes(300000, 11);
+    const std::string digest = sha256_digest(blob);
+    ASSERT_EQ(post("a", "?digest=" + digest, blob).status, 201);
+    for (bool http11_client : {false, true}) {
+        SCOPED_TRACE(http11_client ? "HTTP/1.1" : "HTTP/1.0");
+        Response r =
+            http11_client ? http11(port_, "GET", "/v2/a/blobs/" + digest) : http("GET", "/v2/a/blobs/" + digest);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == blob) << r.body.size() << " bytes of body";
+        EXPECT_EQ(r.get("Content-Length"), "300000");
+        EXPECT_EQ(r.get("Docker-Content-Digest"), digest);
+        EXPECT_EQ(r.get("Etag"), "\"" + digest + "\"");
+        EXPECT_EQ(r.get("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+        for (const auto &[name, value] : r.headers) {
+            EXPECT_EQ(value.find(root_), std::string::npos) << name << ": " << value;
+            EXPECT_EQ(value.find("/_registry/"), std::string::npos) << name << ": " << value;
+        }
+    }
+    const std::string hex = digest.substr(7);
+    for (const std::string &target : {"/_registry/blobs/sha256/" + hex.substr(0, 2) + "/" + hex,
+                                      "/cgi-bin/../_registry/blobs/sha256/" + hex.substr(0, 2) + "/" + hex}) {
+        Response direct = http("GET", target);
+        EXPECT_TRUE(direct.status == 400 || direct.status == 404) << target << " " << direct.status_line;
+        EXPECT_NE(direct.body, blob);
+    }
+}
+
 // A body declared larger than its route takes is refused from its header
 // alone: the reply comes while none of the body has been sent, so nothing
 // of it was spooled. Uploads take any size and are not refused.
@@ -160,37 +258,9 @@ TEST_F(FrontEndTest, OversizedBodiesRefusedBeforeAnyIsRead)
         // the body answers nothing until the exchange gives up.
         Response r = parse_response(raw_exchange(port_, req, false, 20000));
         EXPECT_EQ(r.status, 413) << r.status_line << r.body;
+        expect_registry_error(r, "SIZE_INVALID");
     }
     EXPECT_EQ(http("GET", "/v2/a/manifests/big").status, 404);
-}
-
-// One HTTP/1.1 exchange, the connection closed after it; a body sent in
-// chunks comes back joined. Servers apply their own rules to HTTP/1.1
-// requests (ranges among them) that they leave HTTP/1.0 requests without.
-Response http11(int port, const std::string &method, const std::string &target,
-                const std::vector<std::string> &headers = {})
-{
-    std::string req =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
-    for (const std::string &h : headers)
-        req += h + "\r\n";
-    Response r = parse_response(raw_exchange(port, req + "\r\n"));
-    if (strcasecmp(r.get("Transfer-Encoding").c_str(), "chunked") != 0)
-        return r;
-    std::string joined;
-    size_t at = 0;
-    for (;;) {
-        const size_t eol = r.body.find("\r\n", at);
-        if (eol == std::string::npos)
-            break;
-        const size_t n = std::stoul(r.body.substr(at, eol - at), nullptr, 16);
-        if (n == 0)
-            break;
-        joined += r.body.substr(eol + 2, n);
-        at = eol + 2 + n + 2;
-    }
-    r.body = joined;
-    return r;
 }
 
 // Replies reach the client as the programs wrote them: a Range the program
@@ -302,10 +372,12 @@ TEST_F(FrontEndTest, OtherSpellingsReachNoProgram)
             SCOPED_TRACE(std::string(method) + " " + target);
             Response r = http(method, target, std::string(method) == "PUT" ? manifest('b') : "", {kContentType});
             EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status_line << "\n" << r.body;
-            // A program that ran refused the target, naming nothing.
-            if (r.get("Docker-Distribution-API-Version") != "<absent>") {
-                EXPECT_EQ(r.body, error_doc("NAME_UNKNOWN", "repository name not known"));
-            }
+            // A program that ran refused the target, naming nothing; the
+            // server's own refusal is its error document.
+            const bool registry_doc = r.body == error_doc("NAME_UNKNOWN", "repository name not known") ||
+                                      r.body == error_doc("NAME_UNKNOWN", "not found") ||
+                                      r.body == error_doc("UNSUPPORTED", "bad request");
+            EXPECT_TRUE(registry_doc || r.get("Docker-Distribution-API-Version") == "<absent>") << r.body;
         }
     }
     Response kept = http("GET", kPrivate);

@@ -25,12 +25,14 @@ protected:
     RoutesTest() { hold_named_blobs_ = true; }
 
 protected:
-    // No program ran: a program's reply always carries the API version line.
+    // No program ran: the server's own error document, whose message no
+    // program writes.
     static void expect_server_reply(const Response &r, int status)
     {
         EXPECT_EQ(r.status, status) << r.status_line << "\n" << r.body;
-        EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "<absent>");
-        EXPECT_EQ(r.get("Content-Type"), "text/html");
+        EXPECT_EQ(r.get("Content-Type"), kJsonType);
+        EXPECT_EQ(r.body,
+                  status == 404 ? error_doc("NAME_UNKNOWN", "not found") : error_doc("UNSUPPORTED", "bad request"));
     }
 
     void expect_answer(const Response &r, Answer answer)
