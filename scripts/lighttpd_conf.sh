@@ -18,6 +18,8 @@
 # Further settings come from the environment:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
 #   X_SENDFILE      on (default) or off: whether lighttpd sends blob files
+#   MAX_UPLOAD_SIZE the largest upload request body in bytes that the server
+#                   passes on (default 0: any size)
 #   HTPASSWD_FILE   absolute path of an htpasswd file (bcrypt lines, as
 #                   "htpasswd -B" writes them): every request then needs a
 #                   user and password of the file (HTTP basic authentication
