@@ -41,6 +41,7 @@
 #include "fs.h"
 #include "holds.h"
 #include "ident.h"
+#include "index_children.h"
 #include "layout.h"
 #include "manifest.h"
 #include "state.h"
@@ -261,6 +262,10 @@ int gc_repo(gc_state &g, const char *name)
     }
     for (const std::string &blob : named)
         g.referenced.insert(blob);
+    // Index records whose index is gone (a removal cut short), and the
+    // directories stores written before left empty.
+    if (!g.opt->dry_run)
+        index_children_tidy(name, nullptr);
 
     char holds_dir[REG_PATH_BUF];
     repo_holds_dir(name, holds_dir, sizeof holds_dir);

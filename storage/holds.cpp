@@ -126,9 +126,12 @@ int manifest_links_read(const char *body, size_t len, manifest_links *out)
             out->external.emplace_back(d);
     };
     auto each_of = [&](const char *key, auto take) {
+        // By the iterator: an array is a list, and reaching its i-th
+        // element from the start would make a large index quadratic.
         yyjson_val *list = yyjson_obj_get(root, key);
-        for (size_t i = 0; yyjson_is_arr(list) && i < yyjson_arr_size(list); ++i)
-            take(yyjson_arr_get(list, i));
+        yyjson_arr_iter it = yyjson_arr_iter_with(list);
+        while (yyjson_val *desc = yyjson_arr_iter_next(&it))
+            take(desc);
     };
     take_blob(yyjson_obj_get(root, "config"));
     each_of("layers", take_blob);

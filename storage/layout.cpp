@@ -18,12 +18,13 @@ constexpr const char UPLOAD_OWNERS_DIR_NAME[] = "owners";
 constexpr const char UPLOAD_SUFFIX[] = ".part";
 constexpr const char LOCK_FILE_NAME[] = ".lock";
 constexpr const char REFERRERS_DIR_NAME[] = "referrers";
+constexpr const char INDEX_RECORDS_DIR_NAME[] = "indexes";
 constexpr const char INDEX_CHILDREN_DIR_NAME[] = "index-children";
 constexpr const char CT_SUFFIX[] = ".ct";
 constexpr const char SUBJECT_SUFFIX[] = ".subject";
 constexpr const char HOLD_RELEASED_SUFFIX[] = ".released";
 constexpr const char *MANIFESTS_SUBDIRS[] = {TAGS_DIR_NAME, REVISIONS_DIR_NAME, REFERRERS_DIR_NAME,
-                                             INDEX_CHILDREN_DIR_NAME};
+                                             INDEX_RECORDS_DIR_NAME, INDEX_CHILDREN_DIR_NAME};
 constexpr size_t UPLOAD_ID_LEN = REG_UUID_BUF - 1;
 
 // base followed by suffix, cut like the paths: a suffix that no longer
@@ -251,12 +252,31 @@ void referrer_subject_dir(const char *name, const char *subject_hex, char *out, 
     algo_hex_dir(referrers, subject_hex, out, size);
 }
 
-void index_child_dir(const char *name, const char *child_hex, char *out, size_t size)
+void index_records_dir(const char *name, char *out, size_t size)
 {
     char manifests[REG_PATH_BUF];
-    char base[REG_PATH_BUF];
     manifests_dir(name, manifests, sizeof manifests);
-    path_join(base, sizeof base, manifests, INDEX_CHILDREN_DIR_NAME);
+    path_join(out, size, manifests, INDEX_RECORDS_DIR_NAME);
+}
+
+void index_record_path(const char *name, const char *index_hex, char *out, size_t size)
+{
+    char dir[REG_PATH_BUF];
+    index_records_dir(name, dir, sizeof dir);
+    path_join(out, size, dir, index_hex);
+}
+
+void index_children_dir(const char *name, char *out, size_t size)
+{
+    char manifests[REG_PATH_BUF];
+    manifests_dir(name, manifests, sizeof manifests);
+    path_join(out, size, manifests, INDEX_CHILDREN_DIR_NAME);
+}
+
+void index_child_dir(const char *name, const char *child_hex, char *out, size_t size)
+{
+    char base[REG_PATH_BUF];
+    index_children_dir(name, base, sizeof base);
     algo_hex_dir(base, child_hex, out, size);
 }
 

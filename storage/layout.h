@@ -13,7 +13,9 @@
 //       revisions/<algo>/<hex>/link              revision links
 //       tags/<tag>/current/link                  tag links
 //       referrers/<algo>/<subject hex>/<hex>     referrer descriptors
-//       index-children/<algo>/<listed hex>/<index hex>  what indexes list
+//       indexes/<index hex>                      the manifests that list others
+//       index-children/<algo>/<listed hex>/<index hex>  the same, per listed
+//                                                manifest (older stores)
 //
 // The builders write into the caller's buffer of the caller's size, cut
 // and terminated like path_join, and check no argument: callers validate
@@ -100,7 +102,12 @@ void manifest_tag_path(const char *name, const char *tag, char *out, size_t size
 // and the directory of the listing entries of one subject.
 void referrer_back_pointer_path(const char *name, const char *hex, char *out, size_t size);
 void referrer_subject_dir(const char *name, const char *subject_hex, char *out, size_t size);
-// The records of the indexes that list one manifest, and one of them.
+// The records of a repository's indexes, and the one of an index.
+void index_records_dir(const char *name, char *out, size_t size);
+void index_record_path(const char *name, const char *index_hex, char *out, size_t size);
+// The records older stores keep instead, one per listed manifest and
+// index: all of them, those of the indexes that list one manifest, and one.
+void index_children_dir(const char *name, char *out, size_t size);
 void index_child_dir(const char *name, const char *child_hex, char *out, size_t size);
 void index_child_record_path(const char *name, const char *child_hex, const char *index_hex, char *out, size_t size);
 
