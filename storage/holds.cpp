@@ -5,6 +5,17 @@
 // repositories/<name>/_layers/<hex> holding the digest string, written and
 // removed atomically, so concurrent holders need no lock: linking twice
 // leaves one hold, and of two removals one finds nothing.
+//
+// Each blob also lists the repositories that hold it, so that a mount that
+// names no source finds one without walking every repository: a file per
+// holder, holders/<algo>/<hh>/<hex>/<key> (layout.h), written before the
+// hold and removed after it, under the repository's holds lock as the hold
+// is. A record therefore never lacks for a hold made since the lists
+// exist; one left by a step cut short names a repository that no longer
+// holds the blob, and every reader checks the hold itself. The blob's
+// directory of records goes with its bytes (garbage collection, under the
+// blob's exclusive lock, before the bytes: every hold is made under a lock
+// of the blob file, so no record is being written meanwhile).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,7 +66,48 @@ bool blob_stored(const char *digest)
     return file_exists(path) != 0;
 }
 
+// The record of a hold in the blob's list of holders, made when missing.
+// Under the repository's holds lock.
+int write_holder(const char *name, const char *digest)
+{
+    char record[REG_PATH_BUF];
+    blob_holder_path(digest, name, record, sizeof record);
+    if (file_exists(record))
+        return 0;
+    char dir[REG_PATH_BUF];
+    blob_holders_dir(digest, dir, sizeof dir);
+    if (mkdirs(dir) != 0 || write_file(record, name, strlen(name)) != 0) {
+        set_fault("cannot record holder: %s", record);
+        return -1;
+    }
+    return 1;
+}
+
 } // namespace
+
+void forget_holder(const char *name, const char *digest)
+{
+    // A record left behind names a repository that readers find not
+    // holding the blob: its removal need not be durable.
+    char record[REG_PATH_BUF];
+    blob_holder_path(digest, name, record, sizeof record);
+    (void)unlink(record);
+}
+
+void forget_holders(const char *digest)
+{
+    char dir[REG_PATH_BUF];
+    blob_holders_dir(digest, dir, sizeof dir);
+    dir_ptr d(opendir(dir));
+    for (const dirent *e; d && (e = readdir(d.get())) != nullptr;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        char record[REG_PATH_BUF];
+        path_join(record, sizeof record, dir, e->d_name);
+        (void)unlink(record);
+    }
+    (void)rmdir(dir);
+}
 
 int write_hold(const char *name, const char *digest)
 {
@@ -73,6 +125,9 @@ int write_hold(const char *name, const char *digest)
         set_fault("cannot lock the holds of repository: %s", name);
         return -1;
     }
+    // The holder's record first: a hold is never without it.
+    if (write_holder(name, digest) < 0)
+        return -1;
     char path[REG_PATH_BUF];
     repo_hold_path(name, digest, path, sizeof path);
     if (file_exists(path)) {
@@ -263,7 +318,111 @@ int reg_repo_blob_unlink(const char *name, const char *digest)
         set_fault("cannot sync holds directory of %s", name);
         return -1;
     }
+    forget_holder(name, digest);
     return 0;
+}
+
+int reg_blob_holder_each(const char *digest, int (*visit)(const char *name, void *ctx), void *ctx)
+{
+    if (!digest || !visit) {
+        set_error("NULL argument");
+        return -1;
+    }
+    if (require_ready() != 0)
+        return -1;
+    if (!digest_any_valid(digest)) {
+        set_error("invalid digest");
+        return -1;
+    }
+    char dir[REG_PATH_BUF];
+    blob_holders_dir(digest, dir, sizeof dir);
+    std::vector<std::string> names;
+    try {
+        dir_ptr d(opendir(dir));
+        if (!d && errno != ENOENT && errno != ENOTDIR) {
+            set_fault("cannot read the holders of blob %s", digest);
+            return -1;
+        }
+        errno = 0;
+        for (const dirent *e; d && (e = readdir(d.get())) != nullptr; errno = 0) {
+            char name[REG_PATH_BUF];
+            if (blob_holder_name(e->d_name, name, sizeof name) && repo_name_valid(name))
+                names.emplace_back(name);
+        }
+        if (d && errno != 0) {
+            set_fault("cannot read the holders of blob %s", digest);
+            return -1;
+        }
+    } catch (const std::bad_alloc &) {
+        set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
+        return -1;
+    }
+    for (const std::string &name : names) {
+        // The list may name a repository that gave its hold up since.
+        const int held = blob_held(name.c_str(), digest);
+        if (held < 0)
+            return -1;
+        if (held == 1 && visit(name.c_str(), ctx) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+struct holders_rebuild {
+    const char *name;
+    int64_t written;
+};
+
+int rebuild_holder(const char *hex, void *ctx)
+{
+    holders_rebuild *b = static_cast<holders_rebuild *>(ctx);
+    char digest[REG_DIGEST_BUF];
+    digest_of_hex_name(hex, digest);
+    // Under the lock the hold is given up under, so that no record is
+    // written for a hold removed meanwhile.
+    repo_lock lock;
+    if (holds_lock_take(b->name, &lock) != 0) {
+        set_fault("cannot lock the holds of repository: %s", b->name);
+        return WALK_VISIT_FAILED;
+    }
+    char hold[REG_PATH_BUF];
+    repo_hold_path(b->name, digest, hold, sizeof hold);
+    if (!file_exists(hold))
+        return 0;
+    const int written = write_holder(b->name, digest);
+    if (written < 0)
+        return WALK_VISIT_FAILED;
+    b->written += written;
+    return 0;
+}
+
+int rebuild_repo_holders(const char *name, void *ctx)
+{
+    holders_rebuild *b = static_cast<holders_rebuild *>(ctx);
+    b->name = name;
+    const int rc = hold_each(name, rebuild_holder, b);
+    if (rc == -1)
+        set_fault("cannot read the holds of repository: %s", name);
+    return rc == 0 ? 0 : WALK_VISIT_FAILED;
+}
+
+} // namespace
+
+int reg_storage_rebuild_holders(int64_t *out_written)
+{
+    if (out_written)
+        *out_written = 0;
+    if (require_ready() != 0)
+        return -1;
+    holders_rebuild r{nullptr, 0};
+    const int rc = repo_each(REPO_WITH_MANIFESTS_OR_HOLDS, rebuild_repo_holders, nullptr, &r);
+    if (rc == -1)
+        set_fault("cannot walk the repositories");
+    if (out_written)
+        *out_written = r.written;
+    return rc != 0 ? -1 : 0;
 }
 
 int reg_blob_upload_owned(const char *upload_uuid, const char *name)

@@ -115,6 +115,56 @@ void blob_path_for_digest(const char *digest, char *out, size_t size)
     path_join(out, size, fan, digest + DIGEST_PREFIX_LEN);
 }
 
+namespace {
+
+// A repository's name as one file name and back: the separators become
+// characters that no name has.
+constexpr char HOLDER_KEY_SLASH = '+';
+constexpr char HOLDER_KEY_BACKSLASH = '=';
+
+char holder_key_char(char c, bool to_key)
+{
+    if (to_key)
+        return c == '/' ? HOLDER_KEY_SLASH : c == '\\' ? HOLDER_KEY_BACKSLASH : c;
+    return c == HOLDER_KEY_SLASH ? '/' : c == HOLDER_KEY_BACKSLASH ? '\\' : c;
+}
+
+} // namespace
+
+void blob_holders_dir(const char *digest, char *out, size_t size)
+{
+    const char pair[3] = {digest[DIGEST_PREFIX_LEN], digest[DIGEST_PREFIX_LEN + 1], '\0'};
+    char top[REG_PATH_BUF];
+    char algo[REG_PATH_BUF];
+    char fan[REG_PATH_BUF];
+    path_join(top, sizeof top, s_root, BLOB_HOLDERS_DIR_NAME);
+    path_join(algo, sizeof algo, top, digest_algo_of(digest)->name);
+    path_join(fan, sizeof fan, algo, pair);
+    path_join(out, size, fan, digest + DIGEST_PREFIX_LEN);
+}
+
+void blob_holder_path(const char *digest, const char *name, char *out, size_t size)
+{
+    char key[REG_PATH_BUF];
+    size_t i = 0;
+    for (; name[i] != '\0' && i + 1 < sizeof key; ++i)
+        key[i] = holder_key_char(name[i], true);
+    key[i] = '\0';
+    char dir[REG_PATH_BUF];
+    blob_holders_dir(digest, dir, sizeof dir);
+    path_join(out, size, dir, key);
+}
+
+int blob_holder_name(const char *entry, char *out, size_t size)
+{
+    const size_t len = strlen(entry);
+    if (len == 0 || entry[0] == '.' || len >= size)
+        return 0;
+    for (size_t i = 0; i <= len; ++i)
+        out[i] = holder_key_char(entry[i], false);
+    return 1;
+}
+
 void uploads_dir(char *out, size_t size)
 {
     path_join(out, size, s_root, UPLOADS_DIR_NAME);

@@ -5,6 +5,7 @@
 //   config.json                    the storage description (never read back)
 //   repository-holds               marks a store whose holds are complete
 //   blobs/<algo>/<hh>/<hex>        blob files, fanned out by two digits
+//   holders/<algo>/<hh>/<hex>/<key>  the repositories that hold a blob
 //   uploads/<id>.part              uploads in progress
 //   uploads/owners/<id>            the repository an upload belongs to
 //   repositories/<name>/_layers/<hex>            the blobs it holds
@@ -41,7 +42,9 @@ constexpr const char REVISIONS_DIR_NAME[] = "revisions";
 constexpr const char LINK_FILE_NAME[] = "link";
 // The areas of the store that hold its content: nothing else (a quarantine)
 // may be put inside them.
-constexpr const char *const STORE_CONTENT_DIRS[] = {BLOBS_DIR_NAME, REPOS_DIR_NAME, UPLOADS_DIR_NAME};
+constexpr const char BLOB_HOLDERS_DIR_NAME[] = "holders";
+constexpr const char *const STORE_CONTENT_DIRS[] = {BLOBS_DIR_NAME, REPOS_DIR_NAME, UPLOADS_DIR_NAME,
+                                                    BLOB_HOLDERS_DIR_NAME};
 // A repository's holds: one file per blob it holds, named by the digest's
 // digits and holding the digest string (like a link file).
 constexpr const char REPO_HOLDS_DIR_NAME[] = "_layers";
@@ -90,6 +93,16 @@ void repo_hold_path(const char *name, const char *digest, char *out, size_t size
 // a suffix, kept for the grace period so that a manifest naming the blob is
 // refused until the client has pushed it again.
 void repo_hold_released_path(const char *name, const char *digest, char *out, size_t size);
+
+// The records of the repositories that hold a blob: a directory per blob,
+// fanned out like the blobs, with a file per holder named by its key (the
+// repository's name with '/' as '+' and '\\' as '=', characters no name
+// has; a temporary file's name starts with '.').
+void blob_holders_dir(const char *digest, char *out, size_t size);
+void blob_holder_path(const char *digest, const char *name, char *out, size_t size);
+// 1 with the repository's name (size bytes) when an entry of a blob's
+// holders directory is a record; 0 otherwise.
+int blob_holder_name(const char *entry, char *out, size_t size);
 
 // Manifests of a repository; hex is the 64 or 128 digits of a digest.
 void manifest_body_path(const char *name, const char *hex, char *out, size_t size);
