@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench_common.h"
 #include "reg_storage.h"
-#include "sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -25,22 +25,6 @@ namespace {
 constexpr const char REPO[] = "bench/multiarch";
 constexpr const char IMAGE_TYPE[] = "application/vnd.oci.image.manifest.v1+json";
 constexpr const char INDEX_TYPE[] = "application/vnd.oci.image.index.v1+json";
-
-std::string hex_of(const std::string &bytes)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    uint8_t hash[SHA256_DIGEST_SIZE];
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, bytes.data(), bytes.size());
-    sha256_final(&ctx, hash);
-    std::string out;
-    for (uint8_t b : hash) {
-        out += hex[b >> 4];
-        out += hex[b & 0x0F];
-    }
-    return out;
-}
 
 int64_t inodes_below(const fs::path &root)
 {
@@ -58,17 +42,6 @@ int64_t dirs_below(const fs::path &root)
     return n;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-int fail(const char *what)
-{
-    fprintf(stderr, "index_put_bench: %s: %s\n", what, reg_storage_last_error());
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,14 +53,14 @@ int main(int argc, char **argv)
     const int entries = argc > 2 ? atoi(argv[2]) : 3000;
     const fs::path root = argv[1];
     if (reg_storage_init(argv[1]) != 0)
-        return fail("init");
+        return bench_fail("index_put_bench", "init");
 
     const std::string config = "{}";
-    const std::string config_digest = "sha256:" + hex_of(config);
+    const std::string config_digest = bench_digest_of(config);
     char uuid[REG_UUID_BUF], stored[REG_DIGEST_BUF];
     if (reg_blob_start_repo_upload(REPO, uuid) != 0 || reg_blob_append_chunk(uuid, config.data(), config.size()) != 0 ||
         reg_blob_finish_repo_upload(REPO, uuid, config_digest.c_str(), stored) != 0)
-        return fail("push config");
+        return bench_fail("index_put_bench", "push config");
 
     const fs::path manifests = root / "repositories" / REPO / "_manifests";
     fs::create_directories(manifests);
@@ -97,9 +70,9 @@ int main(int argc, char **argv)
                                  R"(","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
                                  config_digest + R"(","size":2},"layers":[],"annotations":{"n":")" + std::to_string(i) +
                                  "\"}}";
-        const std::string hex = hex_of(body);
+        const std::string hex = bench_digest_of(body).substr(7);
         if (!(std::ofstream(manifests / hex, std::ios::binary) << body))
-            return fail("write platform manifest");
+            return bench_fail("index_put_bench", "write platform manifest");
         index += std::string(i ? "," : "") + R"({"mediaType":")" + IMAGE_TYPE + R"(","digest":"sha256:)" + hex +
                  R"(","size":)" + std::to_string(body.size()) + "}";
     }
@@ -110,16 +83,16 @@ int main(int argc, char **argv)
     char digest[REG_DIGEST_BUF];
     auto start = std::chrono::steady_clock::now();
     if (reg_manifest_put_index(REPO, "latest", index.data(), index.size(), INDEX_TYPE, digest) != 0)
-        return fail("put index");
-    const double put_seconds = seconds_since(start);
+        return bench_fail("index_put_bench", "put index");
+    const double put_seconds = bench_seconds_since(start);
     const int64_t after = inodes_below(root);
     printf("entries=%d\nindex_bytes=%zu\nput_seconds=%.3f\nput_inodes=%lld\n", entries, index.size(), put_seconds,
            static_cast<long long>(after - before));
 
     start = std::chrono::steady_clock::now();
     if (reg_manifest_delete_digest(REPO, digest) != 0)
-        return fail("delete index");
-    printf("delete_seconds=%.3f\ndirs_left_by_delete=%lld\n", seconds_since(start),
+        return bench_fail("index_put_bench", "delete index");
+    printf("delete_seconds=%.3f\ndirs_left_by_delete=%lld\n", bench_seconds_since(start),
            static_cast<long long>(dirs_below(root) - dirs_before));
     return 0;
 }

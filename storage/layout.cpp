@@ -293,20 +293,28 @@ void referrer_back_pointer_path(const char *name, const char *hex, char *out, si
     append_suffix(out, size, SUBJECT_SUFFIX);
 }
 
-void referrer_subject_dir(const char *name, const char *subject_hex, char *out, size_t size)
+namespace {
+
+// <repository>/_manifests/<sub>: one of the layout's own directories there.
+void manifests_subdir(const char *name, const char *sub, char *out, size_t size)
 {
     char manifests[REG_PATH_BUF];
-    char referrers[REG_PATH_BUF];
     manifests_dir(name, manifests, sizeof manifests);
-    path_join(referrers, sizeof referrers, manifests, REFERRERS_DIR_NAME);
+    path_join(out, size, manifests, sub);
+}
+
+} // namespace
+
+void referrer_subject_dir(const char *name, const char *subject_hex, char *out, size_t size)
+{
+    char referrers[REG_PATH_BUF];
+    manifests_subdir(name, REFERRERS_DIR_NAME, referrers, sizeof referrers);
     algo_hex_dir(referrers, subject_hex, out, size);
 }
 
 void index_records_dir(const char *name, char *out, size_t size)
 {
-    char manifests[REG_PATH_BUF];
-    manifests_dir(name, manifests, sizeof manifests);
-    path_join(out, size, manifests, INDEX_RECORDS_DIR_NAME);
+    manifests_subdir(name, INDEX_RECORDS_DIR_NAME, out, size);
 }
 
 void index_record_path(const char *name, const char *index_hex, char *out, size_t size)
@@ -318,9 +326,7 @@ void index_record_path(const char *name, const char *index_hex, char *out, size_
 
 void index_children_dir(const char *name, char *out, size_t size)
 {
-    char manifests[REG_PATH_BUF];
-    manifests_dir(name, manifests, sizeof manifests);
-    path_join(out, size, manifests, INDEX_CHILDREN_DIR_NAME);
+    manifests_subdir(name, INDEX_CHILDREN_DIR_NAME, out, size);
 }
 
 void index_child_dir(const char *name, const char *child_hex, char *out, size_t size)
