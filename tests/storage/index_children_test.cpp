@@ -225,6 +225,24 @@ TEST_F(IndexChildrenTest, LastTagOfAListedManifestTakesOnlyTheTag)
     }
 }
 
+TEST_F(IndexChildrenTest, AListedDigestSpeltWithEscapesCounts)
+{
+    // The digest's last digit as a JSON escape: the body does not contain
+    // the digits as they are, but it lists the manifest all the same.
+    const std::string arm = put(image('1'));
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(arm.back()));
+    const std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)"
+                             R"("manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+                             R"("digest":"sha256:)" +
+                             arm.substr(0, arm.size() - 1) + escaped + R"(","size":1}]})";
+    ASSERT_EQ(body.find(arm), std::string::npos);
+    put(body, "latest");
+    put(image('1'), "arm");
+    ASSERT_EQ(reg_manifest_delete(kRepo, "arm"), 0) << reg_storage_last_error();
+    EXPECT_TRUE(stored(arm));
+}
+
 TEST_F(IndexChildrenTest, ExplicitRemovalIsNotHeldBack)
 {
     const std::string arm = put(image('1'));
