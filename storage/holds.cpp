@@ -7,15 +7,17 @@
 // leaves one hold, and of two removals one finds nothing.
 //
 // Each blob also lists the repositories that hold it, so that a mount that
-// names no source finds one without walking every repository: a file per
-// holder, holders/<algo>/<hh>/<hex>/<key> (layout.h), written before the
-// hold and removed after it, under the repository's holds lock as the hold
-// is. A record therefore never lacks for a hold made since the lists
-// exist; one left by a step cut short names a repository that no longer
-// holds the blob, and every reader checks the hold itself. The blob's
-// directory of records goes with its bytes (garbage collection, under the
+// names no source finds one without walking every repository: an empty
+// file per holder, holders/<algo>/<hh>/<hex>/<key> (layout.h), made before
+// the hold and removed after it, under the repository's holds lock as the
+// hold is. The list is a shortcut to a holder, never the proof of a hold:
+// every reader checks the hold itself, so a record left by a step cut short
+// misleads nobody, and the records are not synced (a blob's first hold
+// would cost four more directory syncs): one lost in a crash only sends a
+// mount without a source to an upload until the upgrade lists the hold
+// again. The blob's list goes with its bytes (garbage collection, under the
 // blob's exclusive lock, before the bytes: every hold is made under a lock
-// of the blob file, so no record is being written meanwhile).
+// of the blob file, so no record is being made meanwhile).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,21 +68,36 @@ bool blob_stored(const char *digest)
     return file_exists(path) != 0;
 }
 
-// The record of a hold in the blob's list of holders, made when missing.
-// Under the repository's holds lock.
+// The record of a hold in the blob's list of holders, an empty file, made
+// when missing, with the directories on its way. Under the repository's
+// holds lock. 1 when made, 0 when it was there, -1 with the fault recorded.
 int write_holder(const char *name, const char *digest)
 {
     char record[REG_PATH_BUF];
     blob_holder_path(digest, name, record, sizeof record);
-    if (file_exists(record))
-        return 0;
-    char dir[REG_PATH_BUF];
-    blob_holders_dir(digest, dir, sizeof dir);
-    if (mkdirs(dir) != 0 || write_file(record, name, strlen(name)) != 0) {
-        set_fault("cannot record holder: %s", record);
-        return -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        fd_guard fd(open(record, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.fd >= 0 || errno == EEXIST)
+            return fd.fd >= 0 ? 1 : 0;
+        if (errno != ENOENT)
+            break;
+        // Every level below the root, whoever makes it first.
+        char dir[REG_PATH_BUF];
+        blob_holders_dir(digest, dir, sizeof dir);
+        for (char *p = dir + 1;; ++p) {
+            const bool end = *p == '\0';
+            if (!end && *p != PATH_SEP)
+                continue;
+            *p = '\0';
+            if (mkdir(dir, 0777) != 0 && errno != EEXIST)
+                break;
+            if (end)
+                break;
+            *p = PATH_SEP;
+        }
     }
-    return 1;
+    set_fault("cannot record holder: %s", record);
+    return -1;
 }
 
 } // namespace
@@ -125,7 +142,7 @@ int write_hold(const char *name, const char *digest)
         set_fault("cannot lock the holds of repository: %s", name);
         return -1;
     }
-    // The holder's record first: a hold is never without it.
+    // The holder's record first: a hold made is never without it.
     if (write_holder(name, digest) < 0)
         return -1;
     char path[REG_PATH_BUF];
