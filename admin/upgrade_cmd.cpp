@@ -1,7 +1,9 @@
 // registry-admin upgrade: makes a store written before repositories held
 // their blobs enforce holds. Every repository is linked to the blobs its
 // manifests name, then the store is marked; until then such a store serves
-// every stored blob in every repository, as it did before. Safe to repeat
+// every stored blob in every repository, as it did before. It also brings
+// records written by older versions up to date: one record per index, and
+// each blob's list of the repositories that hold it. Safe to repeat
 // and to run while the server serves: on a marked store no hold is added,
 // a manifest there being no proof that its repository has the bytes.
 #include <cstdio>
@@ -14,7 +16,8 @@ namespace {
 constexpr const char USAGE[] = "usage: registry-admin [--root DIR] upgrade\n"
                                "  Links each repository to the blobs its manifests name and marks the store\n"
                                "  so that a repository serves only the blobs it holds. On a store marked\n"
-                               "  already it adds no hold and only records what stored indexes list.\n";
+                               "  already it adds no hold and only records what stored indexes list.\n"
+                               "  Either way every blob's list of the repositories holding it is completed.\n";
 
 } // namespace
 
@@ -35,5 +38,11 @@ int admin_upgrade(int argc, char **argv)
     printf("registry-admin: %s: %lld repositories, %lld holds added; holds are enforced\n",
            complete ? "already upgraded, checked again" : "upgraded", static_cast<long long>(repos),
            static_cast<long long>(linked));
+    // Holds made before blobs listed their holders: a mount that names no
+    // source repository finds them from now on.
+    int64_t holders = 0;
+    if (reg_storage_rebuild_holders(&holders) != 0)
+        return admin_storage_error("recording the holders of blobs failed");
+    printf("registry-admin: %lld holder records written\n", static_cast<long long>(holders));
     return ADMIN_EXIT_OK;
 }

@@ -3,8 +3,10 @@
 //   POST                     start an upload (202), or with ?digest= store a
 //                            blob in one request (201), or with
 //                            ?mount=&from= link a blob that repository
-//                            "from" holds (201; 202 and a new upload when
-//                            it holds none, or the client may not pull it)
+//                            "from" holds, ?mount= alone one that any
+//                            repository the client may pull holds (201; 202
+//                            and a new upload when no such repository holds
+//                            it)
 //   PATCH <uuid>             append a chunk (202); with Content-Range the
 //                            chunk must start where the upload ends (416)
 //   PUT <uuid>?digest=       append an optional last chunk and commit (201)
@@ -174,18 +176,44 @@ void monolithic_upload(const char *name, const char *digest)
     send_blob_created(name, stored);
 }
 
-// A mount links a blob that "from" holds. Whether the bytes are stored
+// Whether the client may mount from a repository: one it may pull, by a
+// name it could have given itself.
+bool mount_source_allowed(const char *from)
+{
+    return oci_valid_repo_name(from) && oci_repo_name_shape(from) != OCI_NAME_ALIAS &&
+           oci_access_allowed(from, OCI_ACTION_PULL);
+}
+
+// The first repository holding the blob that the client may mount from.
+struct mount_source {
+    const char *name; // the repository mounted into, no source of its own
+    bool found;
+};
+
+int find_mount_source(const char *holder, void *ctx)
+{
+    mount_source *m = static_cast<mount_source *>(ctx);
+    m->found = strcmp(holder, m->name) != 0 && mount_source_allowed(holder);
+    return m->found ? 1 : 0;
+}
+
+// A mount links a blob that "from" holds, or without "from" one that a
+// repository the client may pull holds. Whether the bytes are stored
 // somewhere else must not show: a "from" that holds nothing, that names no
-// valid repository, or that the client may not pull is no mount, and the
-// client uploads instead, as the protocol allows.
+// valid repository, or that the client may not pull is no mount, nor is a
+// blob only such repositories hold, and the client uploads instead, as the
+// protocol allows.
 bool mount_blob(const char *name, const char *mount, const char *from)
 {
     if (mount[0] == '\0')
         return false;
     bool held = reg_repo_blob_held(name, mount) == 1;
-    if (!held && oci_valid_repo_name(from) && oci_repo_name_shape(from) != OCI_NAME_ALIAS &&
-        oci_access_allowed(from, OCI_ACTION_PULL))
+    if (!held && from[0] != '\0' && mount_source_allowed(from))
         held = reg_repo_blob_held(from, mount) == 1;
+    if (!held && from[0] == '\0') {
+        mount_source source{name, false};
+        held = reg_blob_holder_each(mount, find_mount_source, &source) == 1 && source.found;
+    }
     if (!held)
         return false;
     hold_blob(name, mount);

@@ -41,6 +41,7 @@
 #include "fs.h"
 #include "holds.h"
 #include "ident.h"
+#include "index_children.h"
 #include "layout.h"
 #include "manifest.h"
 #include "state.h"
@@ -212,6 +213,7 @@ int release_hold(gc_state &g, const char *name, const std::string &hex)
         set_fault("cannot give up hold: %s", hold);
         return -1;
     }
+    forget_holder(name, digest.c_str());
     return 0;
 }
 
@@ -261,6 +263,10 @@ int gc_repo(gc_state &g, const char *name)
     }
     for (const std::string &blob : named)
         g.referenced.insert(blob);
+    // Index records whose index is gone (a removal cut short), and the
+    // directories stores written before left empty.
+    if (!g.opt->dry_run)
+        index_children_tidy(name, nullptr);
 
     char holds_dir[REG_PATH_BUF];
     repo_holds_dir(name, holds_dir, sizeof holds_dir);
@@ -343,6 +349,8 @@ int sweep_batch(gc_state &g, std::vector<std::unique_ptr<locked_blob>> &batch)
         g.res->blob_bytes += b->bytes;
         if (g.opt->dry_run)
             continue;
+        // The list of its holders first, while no hold can be made.
+        forget_holders(b->digest.c_str());
         char path[REG_PATH_BUF];
         blob_path_for_digest(b->digest.c_str(), path, sizeof path);
         if (unlink(path) != 0 && errno != ENOENT) {

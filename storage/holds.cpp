@@ -5,6 +5,19 @@
 // repositories/<name>/_layers/<hex> holding the digest string, written and
 // removed atomically, so concurrent holders need no lock: linking twice
 // leaves one hold, and of two removals one finds nothing.
+//
+// Each blob also lists the repositories that hold it, so that a mount that
+// names no source finds one without walking every repository: an empty
+// file per holder, holders/<algo>/<hh>/<hex>/<key> (layout.h), made before
+// the hold and removed after it, under the repository's holds lock as the
+// hold is. The list is a shortcut to a holder, never the proof of a hold:
+// every reader checks the hold itself, so a record left by a step cut short
+// misleads nobody, and the records are not synced (a blob's first hold
+// would cost four more directory syncs): one lost in a crash only sends a
+// mount without a source to an upload until the upgrade lists the hold
+// again. The blob's list goes with its bytes (garbage collection, under the
+// blob's exclusive lock, before the bytes: every hold is made under a lock
+// of the blob file, so no record is being made meanwhile).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,7 +68,63 @@ bool blob_stored(const char *digest)
     return file_exists(path) != 0;
 }
 
+// The record of a hold in the blob's list of holders, an empty file, made
+// when missing, with the directories on its way. Under the repository's
+// holds lock. 1 when made, 0 when it was there, -1 with the fault recorded.
+int write_holder(const char *name, const char *digest)
+{
+    char record[REG_PATH_BUF];
+    blob_holder_path(digest, name, record, sizeof record);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        fd_guard fd(open(record, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.fd >= 0 || errno == EEXIST)
+            return fd.fd >= 0 ? 1 : 0;
+        if (errno != ENOENT)
+            break;
+        // Every level below the root, whoever makes it first.
+        char dir[REG_PATH_BUF];
+        blob_holders_dir(digest, dir, sizeof dir);
+        for (char *p = dir + 1;; ++p) {
+            const bool end = *p == '\0';
+            if (!end && *p != PATH_SEP)
+                continue;
+            *p = '\0';
+            if (mkdir(dir, 0777) != 0 && errno != EEXIST)
+                break;
+            if (end)
+                break;
+            *p = PATH_SEP;
+        }
+    }
+    set_fault("cannot record holder: %s", record);
+    return -1;
+}
+
 } // namespace
+
+void forget_holder(const char *name, const char *digest)
+{
+    // A record left behind names a repository that readers find not
+    // holding the blob: its removal need not be durable.
+    char record[REG_PATH_BUF];
+    blob_holder_path(digest, name, record, sizeof record);
+    (void)unlink(record);
+}
+
+void forget_holders(const char *digest)
+{
+    char dir[REG_PATH_BUF];
+    blob_holders_dir(digest, dir, sizeof dir);
+    dir_ptr d(opendir(dir));
+    for (const dirent *e; d && (e = readdir(d.get())) != nullptr;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        char record[REG_PATH_BUF];
+        path_join(record, sizeof record, dir, e->d_name);
+        (void)unlink(record);
+    }
+    (void)rmdir(dir);
+}
 
 int write_hold(const char *name, const char *digest)
 {
@@ -73,6 +142,9 @@ int write_hold(const char *name, const char *digest)
         set_fault("cannot lock the holds of repository: %s", name);
         return -1;
     }
+    // The holder's record first: a hold made is never without it.
+    if (write_holder(name, digest) < 0)
+        return -1;
     char path[REG_PATH_BUF];
     repo_hold_path(name, digest, path, sizeof path);
     if (file_exists(path)) {
@@ -126,9 +198,12 @@ int manifest_links_read(const char *body, size_t len, manifest_links *out)
             out->external.emplace_back(d);
     };
     auto each_of = [&](const char *key, auto take) {
+        // By the iterator: an array is a list, and reaching its i-th
+        // element from the start would make a large index quadratic.
         yyjson_val *list = yyjson_obj_get(root, key);
-        for (size_t i = 0; yyjson_is_arr(list) && i < yyjson_arr_size(list); ++i)
-            take(yyjson_arr_get(list, i));
+        yyjson_arr_iter it = yyjson_arr_iter_with(list);
+        while (yyjson_val *desc = yyjson_arr_iter_next(&it))
+            take(desc);
     };
     take_blob(yyjson_obj_get(root, "config"));
     each_of("layers", take_blob);
@@ -260,7 +335,111 @@ int reg_repo_blob_unlink(const char *name, const char *digest)
         set_fault("cannot sync holds directory of %s", name);
         return -1;
     }
+    forget_holder(name, digest);
     return 0;
+}
+
+int reg_blob_holder_each(const char *digest, int (*visit)(const char *name, void *ctx), void *ctx)
+{
+    if (!digest || !visit) {
+        set_error("NULL argument");
+        return -1;
+    }
+    if (require_ready() != 0)
+        return -1;
+    if (!digest_any_valid(digest)) {
+        set_error("invalid digest");
+        return -1;
+    }
+    char dir[REG_PATH_BUF];
+    blob_holders_dir(digest, dir, sizeof dir);
+    std::vector<std::string> names;
+    try {
+        dir_ptr d(opendir(dir));
+        if (!d && errno != ENOENT && errno != ENOTDIR) {
+            set_fault("cannot read the holders of blob %s", digest);
+            return -1;
+        }
+        errno = 0;
+        for (const dirent *e; d && (e = readdir(d.get())) != nullptr; errno = 0) {
+            char name[REG_PATH_BUF];
+            if (blob_holder_name(e->d_name, name, sizeof name) && repo_name_valid(name))
+                names.emplace_back(name);
+        }
+        if (d && errno != 0) {
+            set_fault("cannot read the holders of blob %s", digest);
+            return -1;
+        }
+    } catch (const std::bad_alloc &) {
+        set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
+        return -1;
+    }
+    for (const std::string &name : names) {
+        // The list may name a repository that gave its hold up since.
+        const int held = blob_held(name.c_str(), digest);
+        if (held < 0)
+            return -1;
+        if (held == 1 && visit(name.c_str(), ctx) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+struct holders_rebuild {
+    const char *name;
+    int64_t written;
+};
+
+int rebuild_holder(const char *hex, void *ctx)
+{
+    holders_rebuild *b = static_cast<holders_rebuild *>(ctx);
+    char digest[REG_DIGEST_BUF];
+    digest_of_hex_name(hex, digest);
+    // Under the lock the hold is given up under, so that no record is
+    // written for a hold removed meanwhile.
+    repo_lock lock;
+    if (holds_lock_take(b->name, &lock) != 0) {
+        set_fault("cannot lock the holds of repository: %s", b->name);
+        return WALK_VISIT_FAILED;
+    }
+    char hold[REG_PATH_BUF];
+    repo_hold_path(b->name, digest, hold, sizeof hold);
+    if (!file_exists(hold))
+        return 0;
+    const int written = write_holder(b->name, digest);
+    if (written < 0)
+        return WALK_VISIT_FAILED;
+    b->written += written;
+    return 0;
+}
+
+int rebuild_repo_holders(const char *name, void *ctx)
+{
+    holders_rebuild *b = static_cast<holders_rebuild *>(ctx);
+    b->name = name;
+    const int rc = hold_each(name, rebuild_holder, b);
+    if (rc == -1)
+        set_fault("cannot read the holds of repository: %s", name);
+    return rc == 0 ? 0 : WALK_VISIT_FAILED;
+}
+
+} // namespace
+
+int reg_storage_rebuild_holders(int64_t *out_written)
+{
+    if (out_written)
+        *out_written = 0;
+    if (require_ready() != 0)
+        return -1;
+    holders_rebuild r{nullptr, 0};
+    const int rc = repo_each(REPO_WITH_MANIFESTS_OR_HOLDS, rebuild_repo_holders, nullptr, &r);
+    if (rc == -1)
+        set_fault("cannot walk the repositories");
+    if (out_written)
+        *out_written = r.written;
+    return rc != 0 ? -1 : 0;
 }
 
 int reg_blob_upload_owned(const char *upload_uuid, const char *name)

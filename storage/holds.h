@@ -15,6 +15,11 @@
 // A hold that exists is made young again. 0, or -1 with the fault recorded.
 int write_hold(const char *name, const char *digest);
 int link_hold(const char *name, const char *digest);
+// Removes a repository's record from the blob's list of holders, after its
+// hold went (under the holds lock); forget_holders removes the whole list,
+// for garbage collection under the blob's exclusive lock before the bytes go.
+void forget_holder(const char *name, const char *digest);
+void forget_holders(const char *digest);
 // Writes the marker (holds.cpp); 0, or -1 with the fault recorded.
 int mark_holds_complete(void);
 // What a manifest body names, appended to *out (holds.cpp): the blobs of

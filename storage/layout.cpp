@@ -18,12 +18,13 @@ constexpr const char UPLOAD_OWNERS_DIR_NAME[] = "owners";
 constexpr const char UPLOAD_SUFFIX[] = ".part";
 constexpr const char LOCK_FILE_NAME[] = ".lock";
 constexpr const char REFERRERS_DIR_NAME[] = "referrers";
+constexpr const char INDEX_RECORDS_DIR_NAME[] = "indexes";
 constexpr const char INDEX_CHILDREN_DIR_NAME[] = "index-children";
 constexpr const char CT_SUFFIX[] = ".ct";
 constexpr const char SUBJECT_SUFFIX[] = ".subject";
 constexpr const char HOLD_RELEASED_SUFFIX[] = ".released";
 constexpr const char *MANIFESTS_SUBDIRS[] = {TAGS_DIR_NAME, REVISIONS_DIR_NAME, REFERRERS_DIR_NAME,
-                                             INDEX_CHILDREN_DIR_NAME};
+                                             INDEX_RECORDS_DIR_NAME, INDEX_CHILDREN_DIR_NAME};
 constexpr size_t UPLOAD_ID_LEN = REG_UUID_BUF - 1;
 
 // base followed by suffix, cut like the paths: a suffix that no longer
@@ -112,6 +113,56 @@ void blob_path_for_digest(const char *digest, char *out, size_t size)
     char fan[REG_PATH_BUF];
     blob_fanout_dir(digest, fan, sizeof fan);
     path_join(out, size, fan, digest + DIGEST_PREFIX_LEN);
+}
+
+namespace {
+
+// A repository's name as one file name and back: the separators become
+// characters that no name has.
+constexpr char HOLDER_KEY_SLASH = '+';
+constexpr char HOLDER_KEY_BACKSLASH = '=';
+
+char holder_key_char(char c, bool to_key)
+{
+    if (to_key)
+        return c == '/' ? HOLDER_KEY_SLASH : c == '\\' ? HOLDER_KEY_BACKSLASH : c;
+    return c == HOLDER_KEY_SLASH ? '/' : c == HOLDER_KEY_BACKSLASH ? '\\' : c;
+}
+
+} // namespace
+
+void blob_holders_dir(const char *digest, char *out, size_t size)
+{
+    const char pair[3] = {digest[DIGEST_PREFIX_LEN], digest[DIGEST_PREFIX_LEN + 1], '\0'};
+    char top[REG_PATH_BUF];
+    char algo[REG_PATH_BUF];
+    char fan[REG_PATH_BUF];
+    path_join(top, sizeof top, s_root, BLOB_HOLDERS_DIR_NAME);
+    path_join(algo, sizeof algo, top, digest_algo_of(digest)->name);
+    path_join(fan, sizeof fan, algo, pair);
+    path_join(out, size, fan, digest + DIGEST_PREFIX_LEN);
+}
+
+void blob_holder_path(const char *digest, const char *name, char *out, size_t size)
+{
+    char key[REG_PATH_BUF];
+    size_t i = 0;
+    for (; name[i] != '\0' && i + 1 < sizeof key; ++i)
+        key[i] = holder_key_char(name[i], true);
+    key[i] = '\0';
+    char dir[REG_PATH_BUF];
+    blob_holders_dir(digest, dir, sizeof dir);
+    path_join(out, size, dir, key);
+}
+
+int blob_holder_name(const char *entry, char *out, size_t size)
+{
+    const size_t len = strlen(entry);
+    if (len == 0 || entry[0] == '.' || len >= size)
+        return 0;
+    for (size_t i = 0; i <= len; ++i)
+        out[i] = holder_key_char(entry[i], false);
+    return 1;
 }
 
 void uploads_dir(char *out, size_t size)
@@ -242,21 +293,46 @@ void referrer_back_pointer_path(const char *name, const char *hex, char *out, si
     append_suffix(out, size, SUBJECT_SUFFIX);
 }
 
-void referrer_subject_dir(const char *name, const char *subject_hex, char *out, size_t size)
+namespace {
+
+// <repository>/_manifests/<sub>: one of the layout's own directories there.
+void manifests_subdir(const char *name, const char *sub, char *out, size_t size)
 {
     char manifests[REG_PATH_BUF];
-    char referrers[REG_PATH_BUF];
     manifests_dir(name, manifests, sizeof manifests);
-    path_join(referrers, sizeof referrers, manifests, REFERRERS_DIR_NAME);
+    path_join(out, size, manifests, sub);
+}
+
+} // namespace
+
+void referrer_subject_dir(const char *name, const char *subject_hex, char *out, size_t size)
+{
+    char referrers[REG_PATH_BUF];
+    manifests_subdir(name, REFERRERS_DIR_NAME, referrers, sizeof referrers);
     algo_hex_dir(referrers, subject_hex, out, size);
+}
+
+void index_records_dir(const char *name, char *out, size_t size)
+{
+    manifests_subdir(name, INDEX_RECORDS_DIR_NAME, out, size);
+}
+
+void index_record_path(const char *name, const char *index_hex, char *out, size_t size)
+{
+    char dir[REG_PATH_BUF];
+    index_records_dir(name, dir, sizeof dir);
+    path_join(out, size, dir, index_hex);
+}
+
+void index_children_dir(const char *name, char *out, size_t size)
+{
+    manifests_subdir(name, INDEX_CHILDREN_DIR_NAME, out, size);
 }
 
 void index_child_dir(const char *name, const char *child_hex, char *out, size_t size)
 {
-    char manifests[REG_PATH_BUF];
     char base[REG_PATH_BUF];
-    manifests_dir(name, manifests, sizeof manifests);
-    path_join(base, sizeof base, manifests, INDEX_CHILDREN_DIR_NAME);
+    index_children_dir(name, base, sizeof base);
     algo_hex_dir(base, child_hex, out, size);
 }
 

@@ -5,6 +5,7 @@
 //   config.json                    the storage description (never read back)
 //   repository-holds               marks a store whose holds are complete
 //   blobs/<algo>/<hh>/<hex>        blob files, fanned out by two digits
+//   holders/<algo>/<hh>/<hex>/<key>  the repositories that hold a blob
 //   uploads/<id>.part              uploads in progress
 //   uploads/owners/<id>            the repository an upload belongs to
 //   repositories/<name>/_layers/<hex>            the blobs it holds
@@ -13,7 +14,9 @@
 //       revisions/<algo>/<hex>/link              revision links
 //       tags/<tag>/current/link                  tag links
 //       referrers/<algo>/<subject hex>/<hex>     referrer descriptors
-//       index-children/<algo>/<listed hex>/<index hex>  what indexes list
+//       indexes/<index hex>                      the manifests that list others
+//       index-children/<algo>/<listed hex>/<index hex>  the same, per listed
+//                                                manifest (older stores)
 //
 // The builders write into the caller's buffer of the caller's size, cut
 // and terminated like path_join, and check no argument: callers validate
@@ -39,7 +42,9 @@ constexpr const char REVISIONS_DIR_NAME[] = "revisions";
 constexpr const char LINK_FILE_NAME[] = "link";
 // The areas of the store that hold its content: nothing else (a quarantine)
 // may be put inside them.
-constexpr const char *const STORE_CONTENT_DIRS[] = {BLOBS_DIR_NAME, REPOS_DIR_NAME, UPLOADS_DIR_NAME};
+constexpr const char BLOB_HOLDERS_DIR_NAME[] = "holders";
+constexpr const char *const STORE_CONTENT_DIRS[] = {BLOBS_DIR_NAME, REPOS_DIR_NAME, UPLOADS_DIR_NAME,
+                                                    BLOB_HOLDERS_DIR_NAME};
 // A repository's holds: one file per blob it holds, named by the digest's
 // digits and holding the digest string (like a link file).
 constexpr const char REPO_HOLDS_DIR_NAME[] = "_layers";
@@ -89,6 +94,16 @@ void repo_hold_path(const char *name, const char *digest, char *out, size_t size
 // refused until the client has pushed it again.
 void repo_hold_released_path(const char *name, const char *digest, char *out, size_t size);
 
+// The records of the repositories that hold a blob: a directory per blob,
+// fanned out like the blobs, with a file per holder named by its key (the
+// repository's name with '/' as '+' and '\\' as '=', characters no name
+// has; a temporary file's name starts with '.').
+void blob_holders_dir(const char *digest, char *out, size_t size);
+void blob_holder_path(const char *digest, const char *name, char *out, size_t size);
+// 1 with the repository's name (size bytes) when an entry of a blob's
+// holders directory is a record; 0 otherwise.
+int blob_holder_name(const char *entry, char *out, size_t size);
+
 // Manifests of a repository; hex is the 64 or 128 digits of a digest.
 void manifest_body_path(const char *name, const char *hex, char *out, size_t size);
 void manifest_ct_path(const char *name, const char *hex, char *out, size_t size);
@@ -100,7 +115,12 @@ void manifest_tag_path(const char *name, const char *tag, char *out, size_t size
 // and the directory of the listing entries of one subject.
 void referrer_back_pointer_path(const char *name, const char *hex, char *out, size_t size);
 void referrer_subject_dir(const char *name, const char *subject_hex, char *out, size_t size);
-// The records of the indexes that list one manifest, and one of them.
+// The records of a repository's indexes, and the one of an index.
+void index_records_dir(const char *name, char *out, size_t size);
+void index_record_path(const char *name, const char *index_hex, char *out, size_t size);
+// The records older stores keep instead, one per listed manifest and
+// index: all of them, those of the indexes that list one manifest, and one.
+void index_children_dir(const char *name, char *out, size_t size);
 void index_child_dir(const char *name, const char *child_hex, char *out, size_t size);
 void index_child_record_path(const char *name, const char *child_hex, const char *index_hex, char *out, size_t size);
 

@@ -85,8 +85,7 @@ int tag_targets_make(const char *name, const char *const *tags, size_t count, st
 // The files of one store in publishing order. Whatever is not published
 // when the set goes out of scope is removed, so a failed store leaves no
 // temporary file behind. A staged file keeps its descriptor until it is
-// synced, so files are synced in batches: an index may list thousands of
-// manifests, each with its own record.
+// synced, so files are synced in batches: a store may name many tags.
 class staged_set {
 public:
     staged_set() = default;
@@ -138,7 +137,7 @@ public:
     }
 
 private:
-    static constexpr size_t FIRST_ROOM = 6; // body, type, two referrer files, revision, a tag
+    static constexpr size_t FIRST_ROOM = 7; // index record, body, type, two referrer files, revision, a tag
     static constexpr size_t SYNC_BATCH = 64;
     std::vector<staged_file> files_;
     std::vector<const char *> failures_;
@@ -207,9 +206,10 @@ const char *digest_member(yyjson_val *obj)
 
 size_t first_invalid_descriptor(yyjson_val *arr)
 {
-    size_t count = yyjson_arr_size(arr);
-    for (size_t i = 0; i < count; ++i)
-        if (!digest_any_valid(digest_member(yyjson_arr_get(arr, i))))
+    // By the iterator: reaching the i-th element walks from the first.
+    yyjson_arr_iter it = yyjson_arr_iter_with(arr);
+    for (size_t i = 0; yyjson_val *desc = yyjson_arr_iter_next(&it); ++i)
+        if (!digest_any_valid(digest_member(desc)))
             return i;
     return NO_INVALID_DESCRIPTOR;
 }
@@ -317,45 +317,28 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
             return -1;
         }
     }
-    // One record per manifest an index lists, so that a deletion can tell
-    // that the manifest is listed (index_children.cpp).
-    std::vector<std::string> children;
-    std::vector<std::string> records;
-    if (index_children_from(links, &children) != 0) {
-        set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
+    // An index leaves a record, so that a deletion can find the indexes
+    // that might list a manifest (index_children.cpp).
+    const bool is_index = index_record_needed(links);
+    char index_records[REG_PATH_BUF];
+    char index_record[REG_PATH_BUF];
+    index_records_dir(name, index_records, sizeof index_records);
+    index_record_path(name, hex, index_record, sizeof index_record);
+    if (is_index && mkdirs(index_records) != 0) {
+        set_fault("mkdirs index records dir failed");
         return -1;
-    }
-    try {
-        records.reserve(children.size());
-        for (const std::string &child : children) {
-            char path[REG_PATH_BUF];
-            index_child_record_path(name, child.c_str(), hex, path, sizeof path);
-            records.emplace_back(path);
-        }
-    } catch (const std::bad_alloc &) {
-        set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
-        return -1;
-    }
-    for (const std::string &child : children) {
-        char dir[REG_PATH_BUF];
-        index_child_dir(name, child.c_str(), dir, sizeof dir);
-        if (mkdirs(dir) != 0) {
-            set_fault("mkdirs index record dir failed");
-            return -1;
-        }
     }
 
     // Everything is written and flushed before anything is renamed into
-    // place, and renamed in the order readers depend on: an index's records
+    // place, and renamed in the order readers depend on: an index's record
     // before its body (a record counts once the body is there), the body
     // before its media type, a referrer's back-pointer before its listing
     // entry (a manifest is listed as a referrer as soon as its body can be
     // fetched), the revision link, the tag last.
     const size_t link_len = strlen(link_text);
     staged_set staged;
-    for (const std::string &record : records)
-        if (staged.add(record.c_str(), link_text, link_len, "write index record failed") != 0)
-            return -1;
+    if (is_index && staged.add(index_record, link_text, link_len, "write index record failed") != 0)
+        return -1;
     if (staged.add(files.body, body, body_len, "write manifest body failed") != 0 ||
         staged.add(files.ct, media_type, strlen(media_type), "write manifest ct failed") != 0 ||
         (has_referrer && (staged.add(files.referrer.back, referrer.subject, strlen(referrer.subject),
@@ -397,9 +380,8 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
         return -1;
     if (staged.publish() != 0)
         return -1;
-    if (!children.empty() && index_children_sync_dirs(name, children) != 0)
-        return -1;
-    const char *dirs[] = {files.manifests, has_referrer ? files.referrer.dir : nullptr, files.rev_dir};
+    const char *dirs[] = {is_index ? index_records : nullptr, files.manifests,
+                          has_referrer ? files.referrer.dir : nullptr, files.rev_dir};
     for (const char *dir : dirs) {
         if (dir && sync_dir(dir) != 0) {
             set_fault("cannot sync directory: %s", dir);

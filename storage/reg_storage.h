@@ -199,6 +199,18 @@ int reg_blob_upload_owned(const char *upload_uuid, const char *name);
 // (*out_linked is 0) and only records what indexes list.
 // Walks the whole store; meant for an administration command, not a request.
 int reg_storage_upgrade_holds(int64_t *out_repos, int64_t *out_linked);
+// Writes the record of every hold that lacks one in the blob's list of
+// holders (holds made before the lists existed). *out_written (may be
+// null) counts them. Safe while serving; walks every repository's holds.
+int reg_storage_rebuild_holders(int64_t *out_written);
+// Calls visit with the name of each repository that holds the blob (by its
+// list of holders, each checked to hold it now), until visit returns
+// nonzero. 1 when visit stopped the walk, 0 when every holder was visited
+// (a blob no repository holds has none), -1 for an invalid digest
+// ("invalid digest") or a list that cannot be read. For a mount that names
+// no source repository; a repository whose hold predates the lists is
+// found once reg_storage_rebuild_holders has run.
+int reg_blob_holder_each(const char *digest, int (*visit)(const char *name, void *ctx), void *ctx);
 // 1 when holds are enforced (a store made or upgraded since), 0 when not.
 int reg_storage_holds_complete(void);
 

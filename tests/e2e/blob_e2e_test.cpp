@@ -348,6 +348,31 @@ TEST_F(BlobApiTest, MountFromAnotherRepository)
     EXPECT_EQ(upload_count(root_), 2u);
 }
 
+// The conformance suite's cross-mount without "from": the registry finds a
+// repository that holds the blob itself.
+TEST_F(BlobApiTest, MountWithoutSourceFindsAHolder)
+{
+    const std::string data = "layer found without from";
+    const std::string digest = push("source/repo", data);
+    expect_blob_created(post("target/repo", "?mount=" + digest), "target/repo", digest);
+    expect_stored("target/repo", data);
+    // Held now by the target too: mounted again, or from the target.
+    expect_blob_created(post("target/repo", "?mount=" + digest), "target/repo", digest);
+    expect_blob_created(post("third", "?mount=" + digest), "third", digest);
+    EXPECT_EQ(upload_count(root_), 0u);
+
+    // Held by nobody (its only holder gave it up) or never stored: an upload.
+    const std::string dropped = push("source/repo", "given up");
+    ASSERT_EQ(http("DELETE", "/v2/source/repo/blobs/" + dropped).status, 202);
+    for (const std::string &mount : {dropped, sha256_digest("absent")}) {
+        SCOPED_TRACE(mount);
+        Response r = post("target/repo", "?mount=" + mount);
+        EXPECT_EQ(r.status, 202) << r.body;
+        EXPECT_TRUE(is_upload_url(r.get("Location"), "/v2/target/repo/blobs/uploads/")) << r.get("Location");
+    }
+    EXPECT_EQ(http("HEAD", "/v2/target/repo/blobs/" + dropped).status, 404);
+}
+
 TEST_F(BlobApiTest, PutDigestChecks)
 {
     const std::string location = start_upload("a/b");

@@ -1,8 +1,9 @@
 // A manifest is no proof of having the bytes it names, behind lighttpd with
 // access rules: a user who may push one repository and knows the digest of
 // another's layer cannot make the first serve it, neither by a manifest nor
-// by an upgrade run afterwards, and a blob DELETE racing a manifest PUT never
-// leaves a stored manifest whose blob its repository stopped serving first.
+// by an upgrade run afterwards, nor by a mount that names no source; and a
+// blob DELETE racing a manifest PUT never leaves a stored manifest whose
+// blob its repository stopped serving first.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -97,6 +98,43 @@ TEST_F(HoldsTest, AManifestCannotClaimABlobOfAnotherRepository)
     EXPECT_EQ(blob_status("team/app", secret), 404);
     EXPECT_EQ(http("GET", "/v2/team/app/blobs/" + secret).status, 404);
     EXPECT_EQ(blob_status("secret/app", secret), 401);
+}
+
+// A mount without "from" takes the blob from a repository that holds it and
+// that the client may pull, never from one it may not.
+TEST_F(HoldsTest, AMountWithoutSourceUsesOnlyHoldersTheClientMayPull)
+{
+    const std::string secret = push_blob("secret/app", blob_bytes(3000, 12));
+    const std::string shared = push_blob("secret/app", blob_bytes(3000, 13));
+    // team/src holds shared too: its list names both holders.
+    ASSERT_EQ(push_blob("team/src", blob_bytes(3000, 13)), shared);
+
+    struct Case {
+        const char *label;
+        std::string digest;
+        int status;
+    };
+    const Case kCases[] = {
+        {"held only where the client may not pull", secret, 202},
+        {"held also where it may", shared, 201},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        Response r = post("team/dst", "?mount=" + c.digest);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(blob_status("team/dst", c.digest), c.status == 201 ? 200 : 404);
+        if (c.status == 202) {
+            EXPECT_NE(r.get("Location").find("/v2/team/dst/blobs/uploads/"), std::string::npos);
+        }
+    }
+    // Named as the source, the repository the client may not pull gives
+    // nothing either.
+    EXPECT_EQ(post("team/dst", "?mount=" + secret + "&from=secret/app").status, 202);
+    EXPECT_EQ(blob_status("team/dst", secret), 404);
+    // Nor after an upgrade, which completes every blob's list of holders.
+    cgitest::Outcome up = upgrade();
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(post("team/dst", "?mount=" + secret).status, 202);
 }
 
 // A manifest stored while its blob was held keeps no claim on the blob

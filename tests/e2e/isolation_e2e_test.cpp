@@ -129,7 +129,6 @@ TEST_F(IsolationTest, AMountNeedsASourceThatHoldsTheBlob)
         // the bytes are here.
         {"?mount=" + elsewhere + "&from=src/repo", 202},
         {"?mount=" + elsewhere + "&from=nobody", 202},
-        {"?mount=" + elsewhere, 202},
         {"?mount=" + elsewhere + "&from=-bad-", 202},
         {"?mount=" + elsewhere + "&from=hidden/./repo", 202},
         {"?mount=" + sha256_digest("absent") + "&from=src/repo", 202},

@@ -1,7 +1,10 @@
-// Repository holds of shared blobs, upload owners, and the upgrade of a
-// store written before repositories held their blobs.
+// Repository holds of shared blobs, each blob's list of its holders (kept
+// by the steps that make and give up holds, and by garbage collection),
+// upload owners, and the upgrade of a store written before repositories
+// held their blobs.
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +70,100 @@ protected:
         return body + "]}";
     }
 
+    // The repositories the blob's list of holders gives, each checked.
+    static std::set<std::string> holders(const std::string &digest)
+    {
+        std::set<std::string> out;
+        const auto add = [](const char *name, void *ctx) {
+            static_cast<std::set<std::string> *>(ctx)->insert(name);
+            return 0;
+        };
+        EXPECT_EQ(reg_blob_holder_each(digest.c_str(), add, &out), 0) << reg_storage_last_error();
+        return out;
+    }
+    std::string holders_dir(const std::string &digest) const
+    {
+        return root_ + "/holders/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7);
+    }
+
     std::string root_;
 };
+
+TEST_F(HoldsTest, EachBlobListsTheRepositoriesThatHoldIt)
+{
+    const std::string d = push_blob("a/app", "shared layer");
+    ASSERT_EQ(reg_repo_blob_link("b/app/nested", d.c_str()), 0) << reg_storage_last_error();
+    ASSERT_EQ(reg_repo_blob_link("b/app/nested", d.c_str()), 0) << "linking twice is no failure";
+    ASSERT_EQ(reg_repo_blob_link("top", d.c_str()), 0) << reg_storage_last_error();
+    EXPECT_EQ(holders(d), (std::set<std::string>{"a/app", "b/app/nested", "top"}));
+    EXPECT_EQ(tree(holders_dir(d)), (std::set<std::string>{"a+app", "b+app+nested", "top"}));
+
+    ASSERT_EQ(reg_repo_blob_unlink("a/app", d.c_str()), 0) << reg_storage_last_error();
+    EXPECT_EQ(holders(d), (std::set<std::string>{"b/app/nested", "top"}));
+    EXPECT_EQ(tree(holders_dir(d)), (std::set<std::string>{"b+app+nested", "top"}));
+
+    // A record whose hold is gone (a step cut short), and one of a
+    // repository that never held the blob, name no holder; nor does a
+    // temporary file.
+    put_file(holders_dir(d) + "/a+app", "a/app");
+    put_file(holders_dir(d) + "/never", "never");
+    put_file(holders_dir(d) + "/.top.tmp.1.1", "top");
+    EXPECT_EQ(holders(d), (std::set<std::string>{"b/app/nested", "top"}));
+
+    // The walk stops where its visitor says.
+    int visited = 0;
+    const auto first = [](const char *, void *ctx) {
+        ++*static_cast<int *>(ctx);
+        return 1;
+    };
+    EXPECT_EQ(reg_blob_holder_each(d.c_str(), first, &visited), 1);
+    EXPECT_EQ(visited, 1);
+
+    EXPECT_EQ(holders(digest_of("never stored")), std::set<std::string>{});
+    EXPECT_EQ(reg_blob_holder_each("sha256:abc", first, &visited), -1);
+    EXPECT_STREQ(reg_storage_last_error(), "invalid digest");
+}
+
+TEST_F(HoldsTest, GarbageCollectionTakesTheRecordsWithTheHoldsAndTheBytes)
+{
+    const std::string kept = push_blob("c/app", "config of c");
+    put_manifest("c/app", "v1", image_manifest(kept, {}));
+    const std::string free = push_blob("a/app", "named by nothing");
+    ASSERT_EQ(reg_repo_blob_link("b/app", free.c_str()), 0);
+    ASSERT_EQ(reg_repo_blob_link("b/app", kept.c_str()), 0);
+
+    reg_gc_options opt{};
+    opt.grace_seconds = 0;
+    reg_gc_result res{};
+    ASSERT_EQ(reg_gc(&opt, &res), 0) << reg_storage_last_error();
+    EXPECT_EQ(res.holds, 3);
+    EXPECT_EQ(res.blobs, 1);
+    EXPECT_EQ(holders(kept), std::set<std::string>{"c/app"});
+    EXPECT_EQ(tree(holders_dir(kept)), std::set<std::string>{"c+app"}) << "given up with its hold";
+    EXPECT_FALSE(fs::exists(holders_dir(free))) << "gone with the bytes";
+
+    // Held again: listed again.
+    EXPECT_EQ(push_blob("a/app", "named by nothing"), free);
+    EXPECT_EQ(holders(free), std::set<std::string>{"a/app"});
+}
+
+TEST_F(HoldsTest, TheUpgradeListsHoldsMadeBeforeBlobsListedTheirHolders)
+{
+    const std::string one = push_blob("a/app", "one");
+    const std::string two = push_blob("b", "two");
+    ASSERT_EQ(reg_repo_blob_link("a/app", two.c_str()), 0);
+    // A store whose holds were made before the lists existed.
+    fs::remove_all(root_ + "/holders");
+    EXPECT_EQ(holders(two), std::set<std::string>{});
+
+    int64_t written = -1;
+    ASSERT_EQ(reg_storage_rebuild_holders(&written), 0) << reg_storage_last_error();
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(holders(one), std::set<std::string>{"a/app"});
+    EXPECT_EQ(holders(two), (std::set<std::string>{"a/app", "b"}));
+    ASSERT_EQ(reg_storage_rebuild_holders(&written), 0) << reg_storage_last_error();
+    EXPECT_EQ(written, 0);
+}
 
 TEST_F(HoldsTest, ARepositorySeesOnlyTheBlobsItHolds)
 {

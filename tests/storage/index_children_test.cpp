@@ -1,9 +1,11 @@
 // An index keeps the manifests it lists: deleting the last tag of a manifest
 // that an index of the same repository lists removes only the tag. Covered
 // here: the rule and where it does not apply, an index's deletion releasing
-// what it listed, the records written and removed durably in the order a
-// deletion relies on, their absence from every listing, and their rebuild
-// for stores written before they existed.
+// what it listed, the one record per index written and removed durably in
+// the order a deletion relies on, whatever the index lists, their absence
+// from every listing, their rebuild for stores written before they existed,
+// and the per-listed-manifest records of older stores: still obeyed, removed
+// with their index, converted by the rebuild and tidied by collection.
 //
 // fsync, rename and remove are wrapped at link time (-Wl,--wrap) so that a
 // test can see in which order the library renames, removes and syncs.
@@ -137,22 +139,25 @@ protected:
         return reg_manifest_get(repo, ref.c_str(), type, digest) != nullptr;
     }
     std::string manifests(const char *repo = kRepo) const { return root_ + "/repositories/" + repo + "/_manifests"; }
-    std::string record(const std::string &child, const std::string &index) const
+    std::string record(const std::string &index) const { return manifests() + "/indexes/" + index; }
+    // The records of the repository: the digits of the indexes.
+    std::set<std::string> records() const
+    {
+        const std::string base = manifests() + "/indexes";
+        return fs::exists(base) ? tree(base) : std::set<std::string>{};
+    }
+    // A record as stores written before left them: one per listed manifest.
+    std::string old_record(const std::string &child, const std::string &index) const
     {
         return manifests() + "/index-children/sha256/" + child + "/" + index;
     }
-    // The records of the repository, as "<child>/<index>".
-    std::set<std::string> records() const
+    void put_old_record(const std::string &child, const std::string &index)
     {
-        std::set<std::string> out;
-        const std::string base = manifests() + "/index-children/sha256";
-        if (!fs::exists(base))
-            return out;
-        for (const std::string &entry : tree(base))
-            if (entry.find('/') != std::string::npos)
-                out.insert(entry);
-        return out;
+        fs::create_directories(manifests() + "/index-children/sha256/" + child);
+        put_file(old_record(child, index), "sha256:" + index);
     }
+    // Every file and directory below the storage root.
+    size_t inodes() const { return tree(root_).size(); }
     size_t position(const std::string &event) const
     {
         for (size_t i = 0; i < s_log.size(); ++i)
@@ -220,6 +225,24 @@ TEST_F(IndexChildrenTest, LastTagOfAListedManifestTakesOnlyTheTag)
     }
 }
 
+TEST_F(IndexChildrenTest, AListedDigestSpeltWithEscapesCounts)
+{
+    // The digest's last digit as a JSON escape: the body does not contain
+    // the digits as they are, but it lists the manifest all the same.
+    const std::string arm = put(image('1'));
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(arm.back()));
+    const std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)"
+                             R"("manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+                             R"("digest":"sha256:)" +
+                             arm.substr(0, arm.size() - 1) + escaped + R"(","size":1}]})";
+    ASSERT_EQ(body.find(arm), std::string::npos);
+    put(body, "latest");
+    put(image('1'), "arm");
+    ASSERT_EQ(reg_manifest_delete(kRepo, "arm"), 0) << reg_storage_last_error();
+    EXPECT_TRUE(stored(arm));
+}
+
 TEST_F(IndexChildrenTest, ExplicitRemovalIsNotHeldBack)
 {
     const std::string arm = put(image('1'));
@@ -260,113 +283,120 @@ TEST_F(IndexChildrenTest, RemovingAnIndexReleasesWhatItListed)
         if (c.second_index)
             other = put(index_of({image('1')}), "arm-only");
         put(image('1'), "arm");
-        EXPECT_TRUE(fs::exists(record(arm, index)));
-        EXPECT_TRUE(fs::exists(record(amd, index)));
+        EXPECT_TRUE(fs::exists(record(index)));
 
         ASSERT_EQ(c.by_digest ? reg_manifest_delete_digest(kRepo, ("sha256:" + index).c_str())
                               : reg_manifest_delete(kRepo, "latest"),
                   0)
             << reg_storage_last_error();
         EXPECT_FALSE(stored(index));
-        EXPECT_FALSE(fs::exists(record(arm, index)));
-        EXPECT_FALSE(fs::exists(record(amd, index)));
+        EXPECT_FALSE(fs::exists(record(index)));
         // Only the index went: what it listed is still stored.
         EXPECT_TRUE(stored(arm));
         EXPECT_TRUE(stored(amd));
 
         ASSERT_EQ(reg_manifest_delete(kRepo, "arm"), 0) << reg_storage_last_error();
         EXPECT_EQ(stored(arm), c.second_index);
-        if (c.second_index) {
-            EXPECT_TRUE(fs::exists(record(arm, other)));
-        }
+        EXPECT_EQ(records(), c.second_index ? std::set<std::string>{other} : std::set<std::string>{});
     }
 }
 
-TEST_F(IndexChildrenTest, RecordsAreWrittenBeforeTheIndexAndRemovedAfterIt)
+TEST_F(IndexChildrenTest, RecordIsWrittenBeforeTheIndexAndRemovedAfterIt)
 {
-    const std::string arm = put(image('1'));
-    const std::string amd = put(image('2'));
+    put(image('1'));
+    put(image('2'));
     const std::string body = index_of({image('1'), image('2')});
     const std::string index = sha256_hex(body);
     s_logging = true;
     put(body, "latest");
     s_logging = false;
 
-    const std::string base = manifests() + "/index-children";
-    EXPECT_EQ(records(), (std::set<std::string>{arm + "/" + index, amd + "/" + index}));
-    for (const std::string &child : {arm, amd}) {
-        SCOPED_TRACE(child);
-        // Whole, and named in a directory that was synced: it survives a crash.
-        EXPECT_EQ(slurp(record(child, index)), "sha256:" + index);
-        const size_t renamed = position("rename " + record(child, index));
-        ASSERT_NE(renamed, SIZE_MAX);
-        EXPECT_LT(renamed, position("rename " + manifests() + "/" + index))
-            << "an index is never stored without its records";
-        const size_t synced = position("fsync " + base + "/sha256/" + child);
-        EXPECT_NE(synced, SIZE_MAX);
-        EXPECT_GT(synced, renamed);
-        // Nothing left in the record's directory but the record.
-        EXPECT_EQ(tree(base + "/sha256/" + child), (std::set<std::string>{index}));
-    }
-    // The directories the first records made are synced too.
-    EXPECT_NE(position("fsync " + base + "/sha256"), SIZE_MAX);
-    EXPECT_NE(position("fsync " + base), SIZE_MAX);
+    const std::string base = manifests() + "/indexes";
+    EXPECT_EQ(records(), std::set<std::string>{index});
+    // Whole, and named in a directory that was synced: it survives a crash.
+    EXPECT_EQ(slurp(record(index)), "sha256:" + index);
+    const size_t renamed = position("rename " + record(index));
+    ASSERT_NE(renamed, SIZE_MAX);
+    EXPECT_LT(renamed, position("rename " + manifests() + "/" + index))
+        << "an index is never stored without its record";
+    const size_t synced = position("fsync " + base);
+    EXPECT_NE(synced, SIZE_MAX);
+    EXPECT_GT(synced, renamed);
+    EXPECT_FALSE(fs::exists(manifests() + "/index-children"));
 
     s_log.clear();
     s_logging = true;
     ASSERT_EQ(reg_manifest_delete(kRepo, "latest"), 0) << reg_storage_last_error();
     s_logging = false;
     EXPECT_EQ(records(), std::set<std::string>{});
-    for (const std::string &child : {arm, amd}) {
-        SCOPED_TRACE(child);
-        const size_t removed = position("remove " + record(child, index));
-        ASSERT_NE(removed, SIZE_MAX);
-        EXPECT_GT(removed, position("remove " + manifests() + "/" + index)) << "the index goes first";
-        EXPECT_GT(removed, position("fsync " + manifests())) << "and its removal is on disk first";
-        size_t synced = SIZE_MAX;
-        for (size_t i = removed; i < s_log.size() && synced == SIZE_MAX; ++i)
-            if (s_log[i] == "fsync " + base + "/sha256/" + child)
-                synced = i;
-        EXPECT_NE(synced, SIZE_MAX) << "the removal is synced";
-    }
+    const size_t removed = position("remove " + record(index));
+    ASSERT_NE(removed, SIZE_MAX);
+    EXPECT_GT(removed, position("remove " + manifests() + "/" + index)) << "the index goes first";
+    EXPECT_GT(removed, position("fsync " + manifests())) << "and its removal is on disk first";
+    size_t removal_synced = SIZE_MAX;
+    for (size_t i = removed; i < s_log.size() && removal_synced == SIZE_MAX; ++i)
+        if (s_log[i] == "fsync " + base)
+            removal_synced = i;
+    EXPECT_NE(removal_synced, SIZE_MAX) << "the removal is synced";
 }
 
-TEST_F(IndexChildrenTest, IndexListingMoreManifestsThanOpenFilesAllowed)
+TEST_F(IndexChildrenTest, AnIndexCostsTheSameFilesWhateverItLists)
 {
-    // Each record is a file of its own; a store must not need a descriptor
-    // per listed manifest at once.
-    std::vector<std::string> bodies;
-    for (int i = 0; i < 300; ++i)
-        bodies.push_back("platform " + std::to_string(i));
-    const std::string body = index_of(bodies);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = 128;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    char digest[REG_DIGEST_BUF] = {};
-    hold_named_blobs(kRepo, body);
-    const int rc = reg_manifest_put_index(kRepo, "many", body.data(), body.size(), kIndexType, digest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_EQ(rc, 0) << reg_storage_last_error();
+    // Files and directories one index store adds, by the number of
+    // manifests it lists: a file per listed manifest would make a large
+    // index cost thousands.
+    struct Case {
+        int listed;
+        const char *label;
+    };
+    const Case kCases[] = {{1, "one manifest"}, {300, "more than a process may open at once"}};
+    size_t added[2] = {};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        const size_t i = static_cast<size_t>(&c - kCases);
+        ASSERT_NO_FATAL_FAILURE(fresh_root(i));
+        std::vector<std::string> bodies;
+        for (int n = 0; n < c.listed; ++n)
+            bodies.push_back(image('a') + std::string(static_cast<size_t>(n), ' '));
+        for (const std::string &b : bodies)
+            put(b);
+        // A tag first, so that both cases find the tags directory made.
+        put(image('b'), "solo");
+        const size_t before = inodes();
+        const std::string body = index_of(bodies);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = 128;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        char digest[REG_DIGEST_BUF] = {};
+        hold_named_blobs(kRepo, body);
+        const int rc = reg_manifest_put_index(kRepo, "many", body.data(), body.size(), kIndexType, digest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_EQ(rc, 0) << reg_storage_last_error();
+        added[i] = inodes() - before;
+        EXPECT_EQ(records(), std::set<std::string>{sha256_hex(body)});
 
-    const std::string index = sha256_hex(body);
-    std::set<std::string> want;
-    for (const std::string &b : bodies)
-        want.insert(sha256_hex(b) + "/" + index);
-    EXPECT_EQ(records(), want);
-    EXPECT_EQ(slurp(record(sha256_hex(bodies.back()), index)), "sha256:" + index);
+        // And its deletion leaves nothing of its record behind.
+        ASSERT_EQ(reg_manifest_delete(kRepo, "many"), 0) << reg_storage_last_error();
+        EXPECT_EQ(records(), std::set<std::string>{});
+        for (const std::string &b : bodies)
+            EXPECT_TRUE(stored(sha256_hex(b)));
+    }
+    EXPECT_EQ(added[0], added[1]);
 }
 
 TEST_F(IndexChildrenTest, RecordWithoutItsIndexKeepsNothing)
 {
     // What a store or removal cut short could leave: a record whose index
-    // body is not stored.
+    // body is not stored, of either kind.
     const std::string arm = put(image('1'), "arm");
     const std::string ghost(64, 'e');
-    fs::create_directories(manifests() + "/index-children/sha256/" + arm);
-    put_file(record(arm, ghost), "sha256:" + ghost);
-    // And a temporary file of a record being written.
+    fs::create_directories(manifests() + "/indexes");
+    put_file(record(ghost), "sha256:" + ghost);
+    put_old_record(arm, ghost);
+    // And temporary files of records being written.
+    put_file(manifests() + "/indexes/.tmp-1-" + ghost, "sha256:" + ghost);
     put_file(manifests() + "/index-children/sha256/" + arm + "/.tmp-1-" + ghost, "sha256:" + ghost);
     ASSERT_EQ(reg_manifest_delete(kRepo, "arm"), 0) << reg_storage_last_error();
     EXPECT_FALSE(stored(arm));
@@ -380,8 +410,8 @@ TEST_F(IndexChildrenTest, RecordsStayOutOfListingsAndStatistics)
         put(image('2'), "amd", repo);
         put(index_of({image('1'), image('2')}), "latest", repo);
     }
-    ASSERT_EQ(records().size(), 2u);
-    ASSERT_TRUE(fs::exists(manifests("app") + "/index-children"));
+    ASSERT_EQ(records().size(), 1u);
+    ASSERT_TRUE(fs::exists(manifests("app") + "/indexes"));
 
     for (const char *repo : {"app", kRepo}) {
         SCOPED_TRACE(repo);
@@ -424,33 +454,40 @@ TEST_F(IndexChildrenTest, RebuildWritesTheRecordsOfEveryStoredIndex)
     ASSERT_EQ(reg_manifest_put_index(kRepo, "list", list_body.data(), list_body.size(), kListType, digest), 0);
     const std::string list = sha256_hex(list_body);
     const std::string nested = put(index_of({list_body}), "nested");
-    const std::set<std::string> want = {arm + "/" + oci, amd + "/" + oci, amd + "/" + list, list + "/" + nested};
+    const std::set<std::string> want = {oci, list, nested};
     ASSERT_EQ(records(), want);
 
     struct Case {
         const char *label;
         std::vector<std::string> removed; // records taken away first
+        bool old_kind;                    // the store kept records per listed manifest
         int64_t written;
     };
     const Case kCases[] = {
-        {"store written before the records", {"*"}, 4},
-        {"one record missing", {amd + "/" + list}, 1},
-        {"nothing missing", {}, 0},
+        {"store written before the records", {"*"}, false, 3},
+        {"store written with records per listed manifest", {"*"}, true, 3},
+        {"one record missing", {list}, false, 1},
+        {"nothing missing", {}, false, 0},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.label);
         for (const std::string &r : c.removed) {
             if (r == "*")
-                fs::remove_all(manifests() + "/index-children");
+                fs::remove_all(manifests() + "/indexes");
             else
-                fs::remove(manifests() + "/index-children/sha256/" + r);
+                fs::remove(record(r));
+        }
+        if (c.old_kind) {
+            for (const auto &[child, index] : {std::pair{arm, oci}, {amd, oci}, {amd, list}, {list, nested}})
+                put_old_record(child, index);
         }
         int64_t written = -1;
         ASSERT_EQ(index_children_rebuild(kRepo, &written), 0) << reg_storage_last_error();
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(records(), want);
         for (const std::string &r : want)
-            EXPECT_EQ(slurp(manifests() + "/index-children/sha256/" + r), "sha256:" + r.substr(65));
+            EXPECT_EQ(slurp(record(r)), "sha256:" + r);
+        EXPECT_FALSE(fs::exists(manifests() + "/index-children")) << "converted, nothing of the old kind is left";
     }
     // With the records back, the listed manifests keep their bodies.
     put(image('2'), "amd");
@@ -458,6 +495,46 @@ TEST_F(IndexChildrenTest, RebuildWritesTheRecordsOfEveryStoredIndex)
     EXPECT_TRUE(stored(amd));
     ASSERT_EQ(reg_manifest_delete(kRepo, "solo"), 0);
     EXPECT_FALSE(stored(sha256_hex(image('3'))));
+}
+
+TEST_F(IndexChildrenTest, RecordsOfTheOldKindAreObeyedUntilConverted)
+{
+    // An index as stores written before left it: its body, and one record
+    // per listed manifest instead of its own record.
+    const std::string arm = put(image('1'));
+    const std::string amd = put(image('2'));
+    const std::string index = put(index_of({image('1'), image('2')}), "latest");
+    const std::string other = put(index_of({image('2')}), "amd-only");
+    fs::remove_all(manifests() + "/indexes");
+    for (const auto &[child, by] : {std::pair{arm, index}, {amd, index}, {amd, other}})
+        put_old_record(child, by);
+
+    put(image('1'), "arm");
+    ASSERT_EQ(reg_manifest_delete(kRepo, "arm"), 0) << reg_storage_last_error();
+    EXPECT_TRUE(stored(arm)) << "the old record still keeps what its index lists";
+
+    // The index's deletion takes its old records, and the directory only
+    // it had a record in; amd's stays for the other index.
+    ASSERT_EQ(reg_manifest_delete(kRepo, "latest"), 0) << reg_storage_last_error();
+    EXPECT_FALSE(fs::exists(old_record(arm, index)));
+    EXPECT_FALSE(fs::exists(old_record(amd, index)));
+    EXPECT_FALSE(fs::exists(manifests() + "/index-children/sha256/" + arm));
+    EXPECT_TRUE(fs::exists(old_record(amd, other)));
+
+    // Collection tidies what older removals left: empty directories and
+    // records whose index is gone; the record of a stored index stays.
+    const std::string ghost(64, 'e');
+    fs::create_directories(manifests() + "/index-children/sha256/" + std::string(64, 'd'));
+    put_old_record(arm, ghost);
+    reg_gc_options opt{};
+    opt.grace_seconds = 3600;
+    reg_gc_result res{};
+    ASSERT_EQ(reg_gc(&opt, &res), 0) << reg_storage_last_error();
+    EXPECT_EQ(tree(manifests() + "/index-children"),
+              (std::set<std::string>{"sha256", "sha256/" + amd, "sha256/" + amd + "/" + other}));
+    put(image('2'), "amd");
+    ASSERT_EQ(reg_manifest_delete(kRepo, "amd"), 0) << reg_storage_last_error();
+    EXPECT_TRUE(stored(amd));
 }
 
 TEST_F(IndexChildrenTest, RebuildOfWhatHoldsNoIndex)
@@ -469,7 +546,7 @@ TEST_F(IndexChildrenTest, RebuildOfWhatHoldsNoIndex)
     EXPECT_FALSE(fs::exists(root_ + "/repositories/never"));
     put(image('1'), "v1");
     ASSERT_EQ(index_children_rebuild(kRepo, nullptr), 0) << reg_storage_last_error();
-    EXPECT_FALSE(fs::exists(manifests() + "/index-children"));
+    EXPECT_FALSE(fs::exists(manifests() + "/indexes"));
 
     snprintf(s_error, sizeof s_error, "sentinel");
     EXPECT_EQ(index_children_rebuild("../escape", &written), -1);
