@@ -117,17 +117,17 @@ protected:
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    // A client run as nobody's user: private HOME, TMPDIR and credentials
+    // A client run with a private HOME, TMPDIR and credentials
     // file (the containers tools read REGISTRY_AUTH_FILE), plus env.
     cgitest::Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                         const std::string &input = "")
+                         const std::string &input = "", const std::string &cwd = "")
     {
         std::vector<std::string> argv = {"/usr/bin/timeout", "300"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + path("home"),
                                                 "TMPDIR=" + dir_, "REGISTRY_AUTH_FILE=" + path("auth.json")};
         environment.insert(environment.end(), env.begin(), env.end());
-        return cgitest::run_command(argv, environment, input);
+        return cgitest::run_command(argv, environment, input, cwd);
     }
 
     // What the registry said while the client ran, for failure messages.
@@ -161,6 +161,12 @@ protected:
         return http("GET", "/v2/" + repo + "/" + rest, "", headers);
     }
 
+    // The referrers of a manifest, as the registry lists them.
+    Response referrers_of(const std::string &repo, const std::string &digest)
+    {
+        return fetch(repo, "referrers/" + digest);
+    }
+
     // The stored manifest of a reference, as the registry serves it.
     Response manifest_of(const std::string &repo, const std::string &reference)
     {
@@ -171,10 +177,13 @@ protected:
                       "application/vnd.docker.distribution.manifest.list.v2+json"});
     }
 
-    // Each blob a manifest names is served whole: its bytes hash to its
-    // digest. The blobs' bytes, by digest.
-    std::vector<std::string> expect_blobs_whole(const std::string &repo, const std::string &manifest_body)
+    // Each blob a manifest names (its subject is a manifest) is served
+    // whole: its bytes hash to its digest. The blobs' bytes, in order.
+    std::vector<std::string> expect_blobs_whole(const std::string &repo, std::string manifest_body)
     {
+        const size_t subject = manifest_body.find("\"subject\"");
+        if (subject != std::string::npos)
+            manifest_body.erase(subject, manifest_body.find('}', subject) + 1 - subject);
         std::vector<std::string> bodies;
         for (const std::string &d : sha256_refs(manifest_body)) {
             SCOPED_TRACE(d);
