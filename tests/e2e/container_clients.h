@@ -45,6 +45,14 @@ inline std::vector<std::string> sha256_refs(const std::string &text)
     return out;
 }
 
+// The digest a client printed after marker (its last occurrence), as in
+// "v1: digest: sha256:..." or "<host>/<name>@sha256:...".
+inline std::string digest_after(const std::string &out, const std::string &marker)
+{
+    const size_t at = out.rfind(marker + "sha256:");
+    return at == std::string::npos ? "<no " + marker + "digest in " + out + ">" : out.substr(at + marker.size(), 71);
+}
+
 enum class ClientAuth { open, basic, token };
 
 struct ClientUser {
@@ -116,6 +124,8 @@ protected:
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // A reference as the clients write it: "<host>/<name>:<tag>" or "@<digest>".
+    std::string ref(const std::string &name_and_reference) const { return host() + "/" + name_and_reference; }
 
     // A client run with a private HOME, TMPDIR and credentials
     // file (the containers tools read REGISTRY_AUTH_FILE), plus env.
@@ -175,6 +185,17 @@ protected:
                       "application/vnd.oci.image.index.v1+json, "
                       "application/vnd.docker.distribution.manifest.v2+json, "
                       "application/vnd.docker.distribution.manifest.list.v2+json"});
+    }
+
+    // The manifest a client wrote as digest, served by reference with that
+    // digest and bytes that hash to it.
+    Response expect_manifest(const std::string &repo, const std::string &reference, const std::string &digest)
+    {
+        Response m = manifest_of(repo, reference);
+        EXPECT_EQ(m.status, 200) << m.body;
+        EXPECT_EQ(m.get("Docker-Content-Digest"), digest);
+        EXPECT_EQ(sha256_digest(m.body), digest);
+        return m;
     }
 
     // Each blob a manifest names (its subject is a manifest) is served

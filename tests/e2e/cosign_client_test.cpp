@@ -42,8 +42,7 @@ protected:
         cgitest::Outcome r =
             run({client_path("crane"), "--insecure", "append", "-f", path("layer.tar"), "-t", host() + "/" + repo_tag});
         EXPECT_EQ(r.status, 0) << r.out << r.err << server_log();
-        const size_t at = r.out.rfind("@sha256:");
-        return at == std::string::npos ? "" : r.out.substr(at + 1, 71);
+        return digest_after(r.out, "@");
     }
 
     cgitest::Outcome verify(const std::string &keys, const std::string &image, const std::vector<std::string> &more)
@@ -96,9 +95,7 @@ TEST_F(CosignTest, SignAndVerifyByTagAndByReferrer)
     ASSERT_EQ(referrers.size(), 1u) << list.body;
     EXPECT_NE(list.body.find("\"artifactType\":\"application/vnd.dev.cosign.artifact.sig.v1+json\""), std::string::npos)
         << list.body;
-    Response referrer = manifest_of("s/app", referrers[0]);
-    ASSERT_EQ(referrer.status, 200) << referrer.body;
-    EXPECT_EQ(sha256_digest(referrer.body), referrers[0]);
+    Response referrer = expect_manifest("s/app", referrers[0], referrers[0]);
     EXPECT_NE(referrer.body.find("\"subject\""), std::string::npos) << referrer.body;
     EXPECT_NE(referrer.body.find(second), std::string::npos) << referrer.body;
     expect_blobs_whole("s/app", referrer.body);

@@ -19,16 +19,6 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     }
-
-    std::string ref(const std::string &repo_and_reference) const { return host() + "/" + repo_and_reference; }
-
-    // The digest crane prints at the end of a reference it wrote
-    // ("<host>/<name>@sha256:...").
-    static std::string digest_printed(const cgitest::Outcome &r)
-    {
-        const size_t at = r.out.rfind("@sha256:");
-        return at == std::string::npos ? "<no digest in " + r.out + ">" : r.out.substr(at + 1, 71);
-    }
 };
 
 TEST_F(CraneTest, AppendMutateIndexAppendCopy)
@@ -44,11 +34,8 @@ TEST_F(CraneTest, AppendMutateIndexAppendCopy)
 
     cgitest::Outcome r = crane({"append", "-f", path("layer.tar.gz"), "-t", ref("c/app:base")});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    const std::string base = digest_printed(r);
-    Response m = manifest_of("c/app", "base");
-    ASSERT_EQ(m.status, 200) << m.body;
-    EXPECT_EQ(m.get("Docker-Content-Digest"), base);
-    EXPECT_EQ(sha256_digest(m.body), base);
+    const std::string base = digest_after(r.out, "@");
+    Response m = expect_manifest("c/app", "base", base);
     std::vector<std::string> blobs = expect_blobs_whole("c/app", m.body);
     ASSERT_EQ(blobs.size(), 2u) << m.body;
     EXPECT_EQ(blobs[1], layer);
@@ -58,10 +45,8 @@ TEST_F(CraneTest, AppendMutateIndexAppendCopy)
     // A label on the config: a new config, the same layer.
     r = crane({"mutate", ref("c/app:base"), "--label", "org.halvane.test=mutated", "-t", ref("c/app:labelled")});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    const std::string labelled = digest_printed(r);
-    Response m2 = manifest_of("c/app", "labelled");
-    ASSERT_EQ(m2.status, 200) << m2.body;
-    EXPECT_EQ(sha256_digest(m2.body), labelled);
+    const std::string labelled = digest_after(r.out, "@");
+    Response m2 = expect_manifest("c/app", "labelled", labelled);
     blobs = expect_blobs_whole("c/app", m2.body);
     ASSERT_EQ(blobs.size(), 2u) << m2.body;
     EXPECT_NE(blobs[0].find("\"org.halvane.test\":\"mutated\""), std::string::npos) << blobs[0];
@@ -73,11 +58,8 @@ TEST_F(CraneTest, AppendMutateIndexAppendCopy)
     r = crane(
         {"index", "append", "-m", ref("c/app@" + base), "-m", ref("c/app@" + labelled), "-t", ref("c/app:index")});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    const std::string index = digest_printed(r);
-    Response idx = manifest_of("c/app", "index");
-    ASSERT_EQ(idx.status, 200) << idx.body;
-    EXPECT_EQ(sha256_digest(idx.body), index);
-    EXPECT_EQ(idx.get("Docker-Content-Digest"), index);
+    const std::string index = digest_after(r.out, "@");
+    Response idx = expect_manifest("c/app", "index", index);
     EXPECT_EQ(digests_in(idx.body), (std::vector<std::string>{base, labelled})) << idx.body;
     r = crane({"manifest", ref("c/app:index")});
     EXPECT_EQ(r.out, idx.body) << r.err;

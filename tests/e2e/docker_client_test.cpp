@@ -154,13 +154,6 @@ protected:
     inline static std::string s_daemon_error;
 };
 
-// "<tag>: digest: sha256:... size: N" of a push's output.
-std::string pushed_digest(const std::string &out)
-{
-    const size_t at = out.find("digest: sha256:");
-    return at == std::string::npos ? "<no digest in " + out + ">" : out.substr(at + 8, 71);
-}
-
 TEST_F(DockerTest, LoginPushPullByDigestLogout)
 {
     const std::string image = host() + "/team/app:v1";
@@ -186,15 +179,12 @@ TEST_F(DockerTest, LoginPushPullByDigestLogout)
 
     r = docker({"push", image});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    const std::string digest = pushed_digest(r.out);
+    const std::string digest = digest_after(r.out, "digest: ");
 
     // What the registry serves: the manifest docker pushed, by tag and by
     // digest, and blobs whose bytes hash to the digests it names; the
     // layer is the imported tarball, compressed.
-    Response m = manifest_of("team/app", "v1");
-    ASSERT_EQ(m.status, 200) << m.body;
-    EXPECT_EQ(m.get("Docker-Content-Digest"), digest);
-    EXPECT_EQ(sha256_digest(m.body), digest);
+    Response m = expect_manifest("team/app", "v1", digest);
     EXPECT_EQ(m.get("Content-Type"), "application/vnd.docker.distribution.manifest.v2+json");
     EXPECT_EQ(manifest_of("team/app", digest).body, m.body);
     const std::vector<std::string> blobs = expect_blobs_whole("team/app", m.body);
@@ -232,7 +222,7 @@ TEST_F(DockerTest, AnonymousPullWhereTheRulesAllow)
     ASSERT_EQ(login(kClientAlice, kClientAlice.password).status, 0);
     cgitest::Outcome r = docker({"push", image});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    const std::string digest = pushed_digest(r.out);
+    const std::string digest = digest_after(r.out, "digest: ");
     ASSERT_EQ(docker({"tag", image, host() + "/team/app:v1"}).status, 0);
     ASSERT_EQ(docker({"push", host() + "/team/app:v1"}).status, 0);
     ASSERT_EQ(docker({"logout", host()}).status, 0);

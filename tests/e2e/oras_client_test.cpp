@@ -25,16 +25,7 @@ protected:
         fs::create_directories(dir);
         return run(argv, {}, "", dir);
     }
-
-    std::string ref(const std::string &repo_and_reference) const { return host() + "/" + repo_and_reference; }
 };
-
-// The "Digest: sha256:..." line oras prints after a push or an attach.
-std::string printed_digest(const std::string &out)
-{
-    const size_t at = out.find("Digest: sha256:");
-    return at == std::string::npos ? "<no digest in " + out + ">" : out.substr(at + 8, 71);
-}
 
 TEST_F(OrasTest, PushAttachDiscoverCopy)
 {
@@ -49,12 +40,9 @@ TEST_F(OrasTest, PushAttachDiscoverCopy)
                                "readme.txt:text/plain", "data.bin:application/octet-stream"},
                               work);
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    const std::string digest = printed_digest(r.out);
+    const std::string digest = digest_after(r.out, "Digest: ");
 
-    Response m = manifest_of("art/app", "v1");
-    ASSERT_EQ(m.status, 200) << m.body;
-    EXPECT_EQ(m.get("Docker-Content-Digest"), digest);
-    EXPECT_EQ(sha256_digest(m.body), digest);
+    Response m = expect_manifest("art/app", "v1", digest);
     EXPECT_NE(m.body.find(std::string("\"artifactType\":\"") + kBundleType + "\""), std::string::npos) << m.body;
     const std::vector<std::string> blobs = expect_blobs_whole("art/app", m.body);
     EXPECT_NE(std::find(blobs.begin(), blobs.end(), data), blobs.end()) << "data.bin not stored as pushed";
@@ -69,9 +57,8 @@ TEST_F(OrasTest, PushAttachDiscoverCopy)
     put_file(work + "/sig.txt", "signed by the test\n");
     r = oras({"attach", "--plain-http", "--artifact-type", kSigType, ref("art/app:v1"), "sig.txt:text/plain"}, work);
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    const std::string referrer = printed_digest(r.out);
-    Response sig = manifest_of("art/app", referrer);
-    ASSERT_EQ(sig.status, 200) << sig.body;
+    const std::string referrer = digest_after(r.out, "Digest: ");
+    Response sig = expect_manifest("art/app", referrer, referrer);
     EXPECT_NE(sig.body.find("\"subject\":{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" +
                             digest + "\""),
               std::string::npos)

@@ -12,9 +12,8 @@ class PodmanClientTest : public ClientTest {
 protected:
     std::vector<std::string> tools() const override { return {"podman"}; }
 
-    // podman as root on a store of its own below the test's directory (vfs:
-    // plain directories), with empty configuration files instead of the
-    // machine's, no event log and no systemd.
+    // podman as root on a store of its own below the test's directory, with
+    // empty configuration files instead of the machine's.
     cgitest::Outcome podman(const std::string &store, const std::vector<std::string> &args,
                             const std::string &input = "")
     {
@@ -22,19 +21,9 @@ protected:
             put_file(path("containers.conf"), "");
             put_file(path("registries.conf"), "");
         }
-        std::vector<std::string> argv = {client_path("podman"),
-                                         "--root",
-                                         path(store + "/root"),
-                                         "--runroot",
-                                         path(store + "/run"),
-                                         "--tmpdir",
-                                         path(store + "/tmp"),
-                                         "--storage-driver",
-                                         "vfs",
-                                         "--events-backend",
-                                         "none",
-                                         "--cgroup-manager",
-                                         "cgroupfs"};
+        std::vector<std::string> argv = {client_path("podman")};
+        const std::vector<std::string> options = podman_store_options(path(store));
+        argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), args.begin(), args.end());
         return run(
             argv,
