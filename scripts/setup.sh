@@ -1,15 +1,22 @@
 #!/bin/sh
 # Installs what the registry needs on Debian 12, by role (run as root):
 #
-#   scripts/setup.sh [--check] [serve|test|bench]...     (default: serve)
+#   scripts/setup.sh [--check] [serve|nginx|apache|clients|test|bench]...
+#                                                        (default: serve)
 #
 #   serve  building and serving: compiler, cmake, lighttpd with its TLS
 #          module, the FastCGI library and spawner, and the static yyjson
 #          described below
 #   nginx  serve, plus nginx and fcgiwrap (scripts/serve.sh --server nginx)
 #   apache serve, plus Apache 2.4 (scripts/serve.sh --server apache)
-#   test   serve, nginx and apache, plus GoogleTest, the clients of the
-#          end-to-end suites
+#   clients
+#          the container clients of the end-to-end suites beyond skopeo and
+#          podman: Debian 12's docker.io (the tests run their own daemon;
+#          the packaged service is never started and is disabled) and
+#          buildah, and oras, cosign and crane from Debian 13, described
+#          below
+#   test   serve, nginx, apache and clients, plus GoogleTest, the clients
+#          of the end-to-end suites
 #          (skopeo, podman), htpasswd and openssl for their credentials and
 #          certificates, clang with libFuzzer (scripts/fuzz.sh), and the
 #          GlusterFS server and FUSE client of scripts/scaleout_test.sh
@@ -34,6 +41,18 @@
 # mirror this machine's apt sources already name; the suite's signed Release
 # file vouches for its Sources index and the index for the tarballs. Delete
 # the directory to have it built again.
+#
+# oras, cosign and crane: Debian 12 has none of them. oras and cosign are
+# Debian 13's packages, unpacked (not installed: their dependencies are
+# Debian 12's libc) into REG_CLIENTS_PREFIX/bin (default
+# /opt/halvane/clients/bin), where the tests look for them. Debian 13 ships
+# crane only as the source of golang-github-google-go-containerregistry-dev,
+# so it is built here with Debian 13's Go and the Go sources that package
+# depends on, all unpacked in a scratch directory. The packages come through
+# an apt state of their own (sources, lists and cache in the scratch
+# directory, never the machine's), from the Debian 13 suite of the same
+# mirror, checked by apt against the Debian archive keyring. Delete the
+# directory to have them fetched again.
 set -eu
 
 serve_pkgs="g++ cmake make pkg-config libssl-dev lighttpd lighttpd-mod-openssl curl ca-certificates xz-utils libfcgi-dev spawn-fcgi"
@@ -46,9 +65,13 @@ test_pkgs="googletest libgtest-dev libgmock-dev skopeo podman apache2-utils open
 # configuration uses; fcgiwrap runs the programs as CGI behind it.
 nginx_pkgs="nginx fcgiwrap"
 apache_pkgs="apache2"
+# docker.io brings containerd and runc; buildah pushes with compression on
+# the fly (chunked bodies).
+clients_pkgs="docker.io buildah"
 bench_pkgs="wrk valgrind openssl time iproute2 docker-registry"
 
 prefix=${REG_YYJSON_PREFIX:-/opt/halvane/yyjson}
+clients_prefix=${REG_CLIENTS_PREFIX:-/opt/halvane/clients}
 suite=trixie
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 # The only revision built without its Debian tarball, which the mirrors do
@@ -71,7 +94,7 @@ roles=
 for arg in "$@"; do
     case $arg in
         --check) check=1 ;;
-        serve|nginx|apache|test|bench) roles="$roles $arg" ;;
+        serve|nginx|apache|clients|test|bench) roles="$roles $arg" ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; die "unknown role or option: $arg" ;;
     esac
@@ -80,11 +103,13 @@ roles=${roles# }
 [ -n "$roles" ] || roles=serve
 
 pkgs=$serve_pkgs
+want_clients=0
 for role in $roles; do
     case $role in
         nginx) pkgs="$pkgs $nginx_pkgs" ;;
         apache) pkgs="$pkgs $apache_pkgs" ;;
-        test) pkgs="$pkgs $nginx_pkgs $apache_pkgs $test_pkgs" ;;
+        clients) pkgs="$pkgs $clients_pkgs"; want_clients=1 ;;
+        test) pkgs="$pkgs $nginx_pkgs $apache_pkgs $clients_pkgs $test_pkgs"; want_clients=1 ;;
         bench) pkgs="$pkgs $bench_pkgs" ;;
     esac
 done
@@ -97,9 +122,11 @@ services_of() {
         nginx) echo nginx ;;
         apache2) echo apache2 apache-htcacheclean ;;
         fcgiwrap) echo fcgiwrap.socket fcgiwrap ;;
+        docker.io) echo docker.socket docker ;;
+        containerd) echo containerd ;;
     esac
 }
-own_services="docker-registry|nginx|apache2|apache-htcacheclean|fcgiwrap|fcgiwrap.socket"
+own_services="docker-registry|nginx|apache2|apache-htcacheclean|fcgiwrap|fcgiwrap.socket|docker|docker.socket|containerd"
 
 missing_pkgs() {
     # One query for all of them; unknown names only go to standard error.
@@ -120,18 +147,30 @@ yyjson_present() {
     [ -f "$prefix/lib/libyyjson.a" ] && [ -f "$prefix/include/yyjson.h" ] && [ -f "$prefix/SOURCE" ]
 }
 
+# The Debian 13 clients, when a role wants them.
+clients_tools="oras cosign crane"
+clients_present() {
+    [ "$want_clients" -eq 1 ] || return 0
+    [ -f "$clients_prefix/SOURCE" ] || return 1
+    for tool in $clients_tools; do
+        [ -x "$clients_prefix/bin/$tool" ] || return 1
+    done
+}
+
 missing=$(missing_pkgs)
-if [ -z "$missing" ] && yyjson_present; then
+if [ -z "$missing" ] && yyjson_present && clients_present; then
     [ "$check" -eq 1 ] || echo "setup: all dependencies present ($(echo "$roles" | tr ' ' ,))"
     exit 0
 fi
 if [ "$check" -eq 1 ]; then
     [ -z "$missing" ] || echo "setup: missing packages:$missing" >&2
     yyjson_present || echo "setup: missing the static yyjson below $prefix" >&2
+    clients_present || echo "setup: missing oras, cosign or crane below $clients_prefix" >&2
     echo "setup: run scripts/setup.sh $roles as root" >&2
     exit 1
 fi
-[ "$(id -u)" -eq 0 ] || die "missing:$missing$(yyjson_present || echo " static yyjson"); run this as root"
+[ "$(id -u)" -eq 0 ] ||
+    die "missing:$missing$(yyjson_present || echo " static yyjson")$(clients_present || echo " oras/cosign/crane"); run this as root"
 
 # Everything below runs as root. Whatever it leaves behind on the way out
 # (a temporary service policy, a scratch directory) goes in cleanup.
@@ -320,6 +359,86 @@ build_yyjson() {
     rm -rf "$prefix.old"
 }
 
+# The apt options of a private state below $1 for the Debian 13 suite of the
+# mirror: its own sources, lists, cache and (empty) dpkg status, so that
+# nothing of the machine's apt changes and nothing of Debian 13 is installed.
+trixie_apt() {
+    mkdir -p "$1/lists/partial" "$1/archives/partial"
+    : >"$1/status"
+    echo "deb [signed-by=$keyring] $mirror $suite main" >"$1/sources.list"
+    echo "-o Dir::State=$1 -o Dir::State::status=$1/status -o Dir::Cache=$1" \
+         "-o Dir::Etc::SourceList=$1/sources.list -o Dir::Etc::SourceParts=$1/none" \
+         "-o Dir::Etc::Preferences=$1/none -o Dir::Etc::PreferencesParts=$1/none" \
+         "-o APT::Sandbox::User=root"
+}
+
+build_clients() {
+    mirror=$(debian_mirror)
+    [ -z "$work" ] || rm -rf "$work"
+    work=$(mktemp -d)
+    echo "setup: oras and cosign from Debian 13, and crane built from its Go sources, into $clients_prefix"
+    apt_opts=$(trixie_apt "$work/apt")
+    # shellcheck disable=SC2086
+    apt-get $apt_opts -qq update >"$work/apt.log" 2>&1 ||
+        { cat "$work/apt.log" >&2; die "cannot read the $suite suite of the mirror"; }
+
+    # crane's sources and everything they import: the Go packages in the
+    # dependency closure of its source's -dev package, and the Go toolchain
+    # of the suite (golang-go names the version).
+    # shellcheck disable=SC2086
+    apt-cache $apt_opts depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+        --no-replaces --no-enhances golang-github-google-go-containerregistry-dev golang-go 2>/dev/null |
+        grep -E -e '^golang-.*-dev$' -e '^golang-[0-9.]+-(go|src)$' -e '^golang-(go|src)$' |
+        sort -u >"$work/go-packages"
+    grep -qx golang-github-google-go-containerregistry-dev "$work/go-packages" ||
+        die "$suite has no golang-github-google-go-containerregistry-dev"
+    mkdir "$work/debs" "$work/root"
+    # shellcheck disable=SC2046,SC2086
+    (cd "$work/debs" && apt-get $apt_opts -qq download oras cosign $(cat "$work/go-packages")) \
+        >"$work/download.log" 2>&1 ||
+        { tail -n 20 "$work/download.log" >&2; die "cannot download the $suite packages"; }
+    for deb in "$work/debs"/*.deb; do
+        dpkg-deb -x "$deb" "$work/root" || die "cannot unpack $(basename "$deb")"
+    done
+
+    rm -rf "$clients_prefix.new"
+    mkdir -p "$clients_prefix.new/bin"
+    cp "$work/root/usr/bin/oras" "$work/root/usr/bin/cosign" "$clients_prefix.new/bin/"
+    goroot=$(find "$work/root/usr/lib" -maxdepth 1 -name "go-[0-9]*" | sort | tail -n 1)
+    [ -x "$goroot/bin/go" ] || die "no Go toolchain in the $suite packages"
+    gcr_deb=$(ls "$work/debs"/golang-github-google-go-containerregistry-dev_*.deb)
+    gcr_version=$(dpkg-deb -f "$gcr_deb" Version)
+    # Debian's Go sources are a GOPATH tree: built without modules, offline.
+    started=$(date +%s)
+    if ! env -i PATH=/usr/bin:/bin HOME="$work" GOROOT="$goroot" GOPATH="$work/root/usr/share/gocode" \
+             GO111MODULE=off GOTOOLCHAIN=local GOPROXY=off GOFLAGS= CGO_ENABLED=0 GOCACHE="$work/gocache" \
+             "$goroot/bin/go" build -trimpath \
+             -ldflags "-X github.com/google/go-containerregistry/cmd/crane/cmd.Version=$gcr_version" \
+             -o "$clients_prefix.new/bin/crane" github.com/google/go-containerregistry/cmd/crane \
+             >"$work/build.log" 2>&1; then
+        tail -n 30 "$work/build.log" >&2
+        die "building crane failed"
+    fi
+    built=$(($(date +%s) - started))
+    for tool in $clients_tools; do
+        "$clients_prefix.new/bin/$tool" version >/dev/null 2>&1 || die "$tool does not run"
+    done
+    {
+        echo "oras, cosign and crane from Debian 13 ($suite), by scripts/setup.sh"
+        for deb in "$work/debs"/oras_*.deb "$work/debs"/cosign_*.deb "$gcr_deb"; do
+            echo "$(basename "$deb") sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
+        done
+        echo "crane: cmd/crane of golang-github-google-go-containerregistry-dev $gcr_version, with" \
+             "$(basename "$goroot") and $(wc -l <"$work/go-packages") Go packages of $suite, in ${built}s"
+    } >"$clients_prefix.new/SOURCE"
+    chmod -R a+rX "$clients_prefix.new"
+    rm -rf "$clients_prefix.old"
+    [ ! -e "$clients_prefix" ] || mv "$clients_prefix" "$clients_prefix.old"
+    mv "$clients_prefix.new" "$clients_prefix"
+    rm -rf "$clients_prefix.old"
+}
+
 yyjson_present || build_yyjson
+clients_present || build_clients
 
 echo "setup: all dependencies present ($(echo "$roles" | tr ' ' ,))"

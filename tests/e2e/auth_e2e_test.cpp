@@ -653,21 +653,9 @@ protected:
             put_file(path("containers.conf"), "");
             put_file(path("registries.conf"), "");
         }
-        std::vector<std::string> argv = {"/usr/bin/timeout",
-                                         "300",
-                                         kPodman.path,
-                                         "--root",
-                                         path(store + "/root"),
-                                         "--runroot",
-                                         path(store + "/run"),
-                                         "--tmpdir",
-                                         path(store + "/tmp"),
-                                         "--storage-driver",
-                                         "vfs",
-                                         "--events-backend",
-                                         "none",
-                                         "--cgroup-manager",
-                                         "cgroupfs"};
+        std::vector<std::string> argv = {"/usr/bin/timeout", "300", kPodman.path};
+        const std::vector<std::string> options = podman_store_options(path(store));
+        argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), args.begin(), args.end());
         return cgitest::run_command(argv,
                                     {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + path("home"), "TMPDIR=" + dir_,

@@ -169,6 +169,14 @@ inline std::string find_program(const std::string &name)
     return "";
 }
 
+// podman's global options for a store of its own at store (the vfs
+// driver: plain directories, no mounts), with no event log and no systemd.
+inline std::vector<std::string> podman_store_options(const std::string &store)
+{
+    return {"--root",           store + "/root", "--runroot",        store + "/run", "--tmpdir",         store + "/tmp",
+            "--storage-driver", "vfs",           "--events-backend", "none",         "--cgroup-manager", "cgroupfs"};
+}
+
 inline std::string find_lighttpd()
 {
     return find_program("lighttpd");
