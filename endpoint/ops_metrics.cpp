@@ -23,7 +23,8 @@ void handle_metrics(const oci_request &req)
         oci_send_error(404, "UNSUPPORTED", "unknown registry API route");
     if (strcmp(req.method, "GET") != 0)
         oci_send_error(405, "UNSUPPORTED", "Method not allowed for metrics");
-    if (!oci_metrics_allowed(cgi_env("REMOTE_ADDR", ""), cgi_setting("REGISTRY_METRICS_ALLOW", OCI_METRICS_ALLOW_DEFAULT)))
+    if (!oci_metrics_allowed(cgi_env("REMOTE_ADDR", ""),
+                             cgi_setting("REGISTRY_METRICS_ALLOW", OCI_METRICS_ALLOW_DEFAULT)))
         oci_send_error(403, "DENIED", "metrics are not served to this address");
     reg_stats stats;
     const bool have_stats = oci_init_storage() == 0 && oci_metrics_store_stats(&stats) == 0;

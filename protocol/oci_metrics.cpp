@@ -148,8 +148,7 @@ table *counters()
     }
     table *t = static_cast<table *>(m);
     uint64_t expected = 0;
-    if (!__atomic_compare_exchange_n(&t->magic, &expected, TABLE_MAGIC, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE) &&
+    if (!__atomic_compare_exchange_n(&t->magic, &expected, TABLE_MAGIC, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
         expected != TABLE_MAGIC) {
         hv_snprintf(s_map.problem, sizeof s_map.problem, "the metrics file %s has another layout", path);
         munmap(m, sizeof(table));
@@ -232,8 +231,8 @@ void render_counters(const table &t, std::string &out)
     help(out, "registry_http_requests_total", "counter", "Requests answered, by route, method and status.");
     for (const series_slot &s : t.series)
         if (ready(s.ready))
-            add_line(out, "registry_http_requests_total{route=\"%s\",method=\"%s\",status=\"%d\"} %" PRIu64,
-                     s.program, s.method, s.status, load(s.requests));
+            add_line(out, "registry_http_requests_total{route=\"%s\",method=\"%s\",status=\"%d\"} %" PRIu64, s.program,
+                     s.method, s.status, load(s.requests));
     help(out, "registry_http_request_duration_seconds", "histogram",
          "Time from a request's arrival to the end of its reply, by route.");
     for (const route_slot &r : t.routes) {
@@ -247,8 +246,8 @@ void render_counters(const table &t, std::string &out)
             cumulative += load(r.bucket[b]);
             if (cumulative > count)
                 cumulative = count;
-            add_line(out, "registry_http_request_duration_seconds_bucket{route=\"%s\",le=\"%g\"} %" PRIu64,
-                     r.program, static_cast<double>(OCI_METRICS_BUCKETS_US[b]) / 1e6, cumulative);
+            add_line(out, "registry_http_request_duration_seconds_bucket{route=\"%s\",le=\"%g\"} %" PRIu64, r.program,
+                     static_cast<double>(OCI_METRICS_BUCKETS_US[b]) / 1e6, cumulative);
         }
         add_line(out, "registry_http_request_duration_seconds_bucket{route=\"%s\",le=\"+Inf\"} %" PRIu64, r.program,
                  count);

@@ -15,8 +15,8 @@
 #include "reg_storage.h"
 
 // The upper bounds of the request duration histogram, in microseconds.
-constexpr uint64_t OCI_METRICS_BUCKETS_US[] = {5000,    10000,   25000,   50000,    100000,   250000,
-                                               500000,  1000000, 2500000, 5000000,  10000000, 30000000};
+constexpr uint64_t OCI_METRICS_BUCKETS_US[] = {5000,   10000,   25000,   50000,   100000,   250000,
+                                               500000, 1000000, 2500000, 5000000, 10000000, 30000000};
 // The store's gauges come from a walk of the whole store, made again when
 // the one before is older than this.
 constexpr int64_t OCI_METRICS_STATS_MAX_AGE_S = 30;

@@ -89,11 +89,11 @@ struct oci_exchange {
     const char *path; // PATH_INFO
     const char *name; // the repository, "" when the route has none or the path did not split
     int status;
-    uint64_t body_bytes;  // bytes of body written (a HEAD reply writes none)
-    uint64_t duration_us; // from the request's arrival to the end of its reply
-    reg_error_kind kind;  // the storage failure the reply answers, REG_ERR_NONE when none
-    const char *code;     // the error code; null for a reply that is no error
-    const char *message;  // the full error message (the operator's); null likewise
+    uint64_t body_bytes;         // bytes of body written (a HEAD reply writes none)
+    uint64_t duration_us;        // from the request's arrival to the end of its reply
+    reg_error_kind kind;         // the storage failure the reply answers, REG_ERR_NONE when none
+    const char *code;            // the error code; null for a reply that is no error
+    const char *message;         // the full error message (the operator's); null likewise
     const char *request_id = ""; // a 5xx reply's ID, which its client message names when it hides a path
     uint64_t received = 0;       // bytes of request body declared (the body file's size or CONTENT_LENGTH)
 };
