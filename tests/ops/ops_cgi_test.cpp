@@ -451,3 +451,41 @@ TEST_F(OpsProgram, MetricsAreServedToTheAllowedAddressesAlone)
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- registry-admin
+
+TEST_F(OpsProgram, AdminFindsTheStoreInTheConfigurationAndLogsWhatItDid)
+{
+    ASSERT_EQ(run("v2_base", "GET", "/v2/").status, 200);
+    put_file(conf_, "# the store\nstorage_root = " + root_ + "\n");
+    auto admin = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), REGISTRY_ADMIN_PATH);
+        return cgitest::run_command(args, {"REGISTRY_CONFIG=" + conf_}, "", dir_);
+    };
+    cgitest::Outcome stats = admin({"stats"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_TRUE(std::regex_match(stats.err, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ registry-admin: "
+                                                       "stats root=" +
+                                                       root_ + " exit=0\n")))
+        << stats.err;
+    EXPECT_FALSE(std::filesystem::exists(path("registry_storage"))) << "the working directory's default was used";
+
+    // --root still wins over the file.
+    cgitest::Outcome other = admin({"--root", path("nothing"), "stats"});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("stats root=" + path("nothing") + " exit=2\n"), std::string::npos) << other.err;
+
+    // A line that does not parse stops every command, before any store is
+    // opened or made.
+    put_file(conf_, "storage_root " + path("fresh") + "\n");
+    cgitest::Outcome gc = admin({"gc"});
+    EXPECT_EQ(gc.status, 2);
+    EXPECT_NE(gc.err.find(conf_ + ":1:"), std::string::npos) << gc.err;
+    EXPECT_NE(gc.err.find("registry-admin: gc root=- exit=2\n"), std::string::npos) << gc.err;
+    EXPECT_FALSE(std::filesystem::exists(path("fresh")));
+    EXPECT_FALSE(std::filesystem::exists(path("registry_storage")));
+}
+
+} // namespace
