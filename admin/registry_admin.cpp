@@ -93,8 +93,7 @@ int admin_open_storage(void)
     // buffer before the storage is asked, so no reason is recorded: that is
     // the one refusal it makes itself.
     if (reg_storage_last_error()[0] == '\0') {
-        fprintf(stderr, "registry-admin: cannot open the store: storage root too long (max %zu chars)\n",
-                OCI_ROOT_MAX);
+        fprintf(stderr, "registry-admin: cannot open the store: storage root too long (max %zu chars)\n", OCI_ROOT_MAX);
         return ADMIN_EXIT_ERROR;
     }
     return admin_storage_error("cannot open the store");

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -263,8 +264,15 @@ void config_load(const char *path, bool named)
         }
         close(fd);
     }
-    if (s_config.error[0] != '\0')
-        fprintf(stderr, "registry: %s\n", s_config.error);
+    if (s_config.error[0] != '\0') {
+        // In the form of the registry's other log lines (oci_log).
+        char when[32];
+        const time_t now = time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        fprintf(stderr, "%s registry: %s\n", when, s_config.error);
+    }
 }
 
 bool same_file(const struct stat &a, const struct stat &b)

@@ -148,7 +148,7 @@ indent() {
     printf '%s\n' "$2" | sed "s/^/$(printf "%$1s" '')/"
 }
 
-modules='"mod_rewrite", "mod_alias", "mod_setenv"'
+modules='"mod_rewrite", "mod_alias", "mod_setenv", "mod_accesslog"'
 if [ "$mode" = cgi ]; then
     backend='"mod_cgi"'
     handlers="\$HTTP[\"url\"] =~ \"^/cgi-bin/\" {
