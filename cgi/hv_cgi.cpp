@@ -267,10 +267,7 @@ void config_load(const char *path, bool named)
     if (s_config.error[0] != '\0') {
         // In the form of the registry's other log lines (oci_log).
         char when[32];
-        const time_t now = time(nullptr);
-        struct tm utc;
-        gmtime_r(&now, &utc);
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        hv_utc_now(when, sizeof when);
         fprintf(stderr, "%s registry: %s\n", when, s_config.error);
     }
 }
@@ -682,6 +679,16 @@ void hv_strlcpy(char *dst, const char *src, size_t size)
         }
     }
     dst[n] = '\0';
+}
+
+void hv_utc_now(char *buf, size_t size)
+{
+    if (!buf || size == 0)
+        return;
+    const time_t now = time(nullptr);
+    struct tm utc;
+    if (!gmtime_r(&now, &utc) || strftime(buf, size, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+        buf[0] = '\0';
 }
 
 int hv_snprintf(char *buf, size_t size, const char *format, ...)

@@ -100,6 +100,9 @@ void json_escape_f(FILE *out, const char *text);
 // ---- Bounded strings: every result is terminated in a buffer of non-zero
 // size and nothing is written past size ----
 void hv_strlcpy(char *dst, const char *src, size_t size);
+// The time now in UTC, ISO 8601 to the second ("2026-01-02T03:04:05Z"):
+// the stamp of every log line; 21 bytes hold it.
+void hv_utc_now(char *buf, size_t size);
 // Returns the number of characters stored (size - 1 when cut).
 int hv_snprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 

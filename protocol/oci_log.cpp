@@ -82,11 +82,9 @@ size_t put_quoted(char *out, size_t at, size_t size, const char *text)
 void oci_log(const char *who, const char *format, ...)
 {
     char line[LINE_MAX_BYTES];
-    const time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    size_t n = strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%SZ ", &utc);
-    n += static_cast<size_t>(hv_snprintf(line + n, sizeof line - n, "%s: ", who));
+    char when[32];
+    hv_utc_now(when, sizeof when);
+    size_t n = static_cast<size_t>(hv_snprintf(line, sizeof line, "%s %s: ", when, who));
     va_list ap;
     va_start(ap, format);
     int more = vsnprintf(line + n, sizeof line - n - 1, format, ap);
