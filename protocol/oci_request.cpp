@@ -147,8 +147,11 @@ void serve_one(const oci_route &route, oci_request &req)
     }
     // A configuration that does not parse may have lost the very line that
     // names the store: nothing is served from a guess.
-    if (cgi_config_error()[0] != '\0')
-        oci_send_error(500, "UNKNOWN", cgi_config_error());
+    if (cgi_config_error()[0] != '\0') {
+        char message[1024];
+        hv_snprintf(message, sizeof message, "configuration: %s", cgi_config_error());
+        oci_send_error(500, "UNKNOWN", message);
+    }
     if (oci_init_storage() != 0) {
         // The library's own message names paths of the server; the client
         // is told that the storage failed, the observer what failed.

@@ -231,7 +231,8 @@ TEST_F(OpsProgram, ABrokenConfigurationStopsTheRegistryRoutesButNotLiveness)
     put_file(conf_, "storage_root /elsewhere\n");
     Answer a = run("v2_base", "GET", "/v2/");
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body.find(conf_), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.rfind("{\"errors\":[{\"code\":\"UNKNOWN\",\"message\":\"configuration (request ", 0), 0u)
+        << a.body;
     EXPECT_NE(a.err.find(conf_ + ":1:"), std::string::npos) << a.err;
     EXPECT_EQ(run("ops_health", "GET", "/livez").status, 200);
     Answer ready = run("ops_health", "GET", "/readyz");
