@@ -154,9 +154,11 @@ void serve_one(const oci_route &route, oci_request &req)
     }
     if (oci_init_storage() != 0) {
         // The library's own message names paths of the server; the client
-        // is told that the storage failed, the observer what failed.
-        oci_error_start(500, "STORAGE_ERROR", "Failed to initialize registry storage").kind =
-            reg_storage_last_error_kind();
+        // is told that the storage failed, the observer what failed, the
+        // log why.
+        oci_reply &r = oci_error_start(500, "STORAGE_ERROR", "Failed to initialize registry storage");
+        r.kind = reg_storage_last_error_kind();
+        r.detail = reg_storage_last_error();
         oci_request_end();
     }
     // Another spelling of a path reaches no route: answered as the server
@@ -241,6 +243,8 @@ int oci_serve(const oci_route &route)
             hide_paths(s_reply, request_id);
         const uint64_t sent =
             s_reply.status != 0 ? write_reply(s_reply, req.method && strcmp(req.method, "HEAD") == 0) : 0;
+        if (!s_reply.detail.empty())
+            s_reply.message += ": " + s_reply.detail;
         oci_exchange seen = {route.program,
                              req.method ? req.method : cgi_method(),
                              cgi_path_info(),

@@ -226,6 +226,19 @@ TEST_F(OpsProgram, AStorageFaultIsLoggedInFullAndToldWithoutPaths)
     EXPECT_EQ(mistake.err, "");
 }
 
+TEST_F(OpsProgram, AStoreThatDoesNotOpenIsLoggedWithTheReason)
+{
+    put_file(path("file"), "");
+    root_ = path("file") + "/store";
+    Answer a = run("v2_manifest", "GET", "/v2/a/app/manifests/v1");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, error_doc("STORAGE_ERROR", "Failed to initialize registry storage"));
+    const auto fields = log_fields(a.err);
+    ASSERT_EQ(fields.count("message"), 1u) << a.err;
+    EXPECT_EQ(fields.at("message").rfind("\"Failed to initialize registry storage: ", 0), 0u) << a.err;
+    EXPECT_NE(fields.at("message").find(root_), std::string::npos) << a.err;
+}
+
 TEST_F(OpsProgram, ABrokenConfigurationStopsTheRegistryRoutesButNotLiveness)
 {
     put_file(conf_, "storage_root /elsewhere\n");
