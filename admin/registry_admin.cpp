@@ -3,16 +3,24 @@
 //
 //   registry-admin [--root DIR] COMMAND [OPTIONS]
 //
-// The store is the one the programs would open: --root, else
-// REGISTRY_STORAGE_ROOT, else ./config.json, else ./registry_storage.
+// The store is the one the programs would open: --root, else the setting
+// storage_root (REGISTRY_STORAGE_ROOT, else the configuration file, as the
+// programs read it), else ./config.json, else ./registry_storage. A
+// configuration file that cannot be read or parsed stops every command.
 // Exit status: 0 done, 1 findings (or a failed upgrade), 2 usage or
-// storage errors, with a one-line message on standard error.
+// storage errors, with a one-line message on standard error. Every command
+// run ends with one line on standard error for the log: the time, the
+// command and its arguments, the store and the exit status.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "admin_commands.h"
+#include "hv_cgi.h"
 #include "oci_common.h"
+#include "oci_log.h"
 #include "reg_storage.h"
 
 namespace {
@@ -35,6 +43,21 @@ void usage(FILE *out)
     fputs("usage: registry-admin [--root DIR] COMMAND [OPTIONS]   (COMMAND --help for its options)\n", out);
     for (const command &c : COMMANDS)
         fprintf(out, "  %-8s %s\n", c.name, c.summary);
+}
+
+// The log line of a command that ran.
+void log_action(int argc, char **argv, int status)
+{
+    std::string words;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+            words += ' ';
+        words += argv[i];
+    }
+    const char *root = oci_storage_root();
+    if (root[0] == '\0')
+        root = cgi_setting("REGISTRY_STORAGE_ROOT", "-");
+    oci_log("registry-admin", "%s root=%s exit=%d", words.c_str(), root, status);
 }
 
 } // namespace
@@ -70,8 +93,7 @@ int admin_open_storage(void)
     // buffer before the storage is asked, so no reason is recorded: that is
     // the one refusal it makes itself.
     if (reg_storage_last_error()[0] == '\0') {
-        fprintf(stderr, "registry-admin: cannot open the store: storage root too long (max %zu chars)\n",
-                OCI_ROOT_MAX);
+        fprintf(stderr, "registry-admin: cannot open the store: storage root too long (max %zu chars)\n", OCI_ROOT_MAX);
         return ADMIN_EXIT_ERROR;
     }
     return admin_storage_error("cannot open the store");
@@ -104,9 +126,24 @@ int main(int argc, char **argv)
         usage(stdout);
         return ADMIN_EXIT_OK;
     }
-    for (const command &c : COMMANDS)
-        if (strcmp(argv[i], c.name) == 0)
-            return c.run(argc - i, argv + i);
+    for (const command &c : COMMANDS) {
+        if (strcmp(argv[i], c.name) != 0)
+            continue;
+        int status = ADMIN_EXIT_ERROR;
+        // A configuration that lost a line may have lost the one that names
+        // the store: no command runs on a guess.
+        if (cgi_config_error()[0] != '\0')
+            fprintf(stderr, "registry-admin: %s\n", cgi_config_error());
+        else
+            status = c.run(argc - i, argv + i);
+        // Help is no action on the store.
+        bool help = false;
+        for (int j = i + 1; j < argc; ++j)
+            help = help || strcmp(argv[j], "--help") == 0 || strcmp(argv[j], "-h") == 0;
+        if (!help)
+            log_action(argc - i, argv + i, status);
+        return status;
+    }
     fprintf(stderr, "registry-admin: unknown command %s\n", argv[i]);
     usage(stderr);
     return ADMIN_EXIT_ERROR;

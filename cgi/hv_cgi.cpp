@@ -2,7 +2,9 @@
 // input, reply output to standard output, bounded string routines.
 #include "hv_cgi.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,7 +17,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -126,7 +131,202 @@ const char *process_env(const char *name)
     return nullptr;
 }
 
+// A setting from the environment alone: the request's, then the process's.
+const char *env_setting(const char *name)
+{
+    const char *v = cgi_env(name, nullptr);
+    if (v[0] == '\0' && s_fastcgi)
+        v = process_env(name);
+    return v ? v : s_empty;
+}
+
+// ---- The configuration file: read whole into one buffer, its values
+// terminated in place, and a table of (key, value) pairs over it.
+
+constexpr size_t CONFIG_MAX_BYTES = 65536;
+constexpr size_t CONFIG_MAX_KEYS = 128;
+constexpr std::string_view SETTING_PREFIX = "REGISTRY_";
+
+struct config_pair {
+    std::string_view key;
+    const char *value;
+};
+
+struct config_state {
+    bool read = false;
+    std::string path;
+    bool present = false;
+    struct stat st = {};
+    std::unique_ptr<char[]> text;
+    config_pair pairs[CONFIG_MAX_KEYS];
+    size_t count = 0;
+    char error[768] = "";
+};
+config_state s_config;
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+std::string_view trim(std::string_view v)
+{
+    while (!v.empty() && is_blank(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && is_blank(v.back()))
+        v.remove_suffix(1);
+    return v;
+}
+
+bool key_ok(std::string_view key)
+{
+    if (key.empty())
+        return false;
+    for (char c : key)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+// Parses len bytes of text (len + 1 allocated) into the table; the first
+// bad line is recorded and the others still count.
+void config_parse(char *text, size_t len)
+{
+    text[len] = '\0';
+    size_t line_no = 0;
+    char *line = text;
+    while (line < text + len) {
+        ++line_no;
+        char *nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(text + len - line)));
+        char *end = nl ? nl : text + len;
+        *end = '\0';
+        std::string_view body = trim(std::string_view(line, strlen(line)));
+        line = end + 1;
+        if (body.empty() || body.front() == '#')
+            continue;
+        const size_t eq = body.find('=');
+        const std::string_view key = eq == std::string_view::npos ? std::string_view() : trim(body.substr(0, eq));
+        if (!key_ok(key)) {
+            if (s_config.error[0] == '\0')
+                hv_snprintf(s_config.error, sizeof s_config.error,
+                            "%s:%zu: not a setting (key = value, the key in lower case)", s_config.path.c_str(),
+                            line_no);
+            continue;
+        }
+        if (s_config.count == CONFIG_MAX_KEYS) {
+            if (s_config.error[0] == '\0')
+                hv_snprintf(s_config.error, sizeof s_config.error, "%s:%zu: more than %zu settings",
+                            s_config.path.c_str(), line_no, CONFIG_MAX_KEYS);
+            continue;
+        }
+        const std::string_view value = trim(body.substr(eq + 1));
+        char *value_start = const_cast<char *>(value.data());
+        value_start[value.size()] = '\0';
+        s_config.pairs[s_config.count++] = {key, value_start};
+    }
+}
+
+// Forgets the file and reads it again from path; named says that the
+// operator named it, so that its absence is an error.
+void config_load(const char *path, bool named)
+{
+    s_config.read = true;
+    s_config.path = path;
+    s_config.present = false;
+    s_config.text.reset();
+    s_config.count = 0;
+    s_config.error[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT || named)
+            hv_snprintf(s_config.error, sizeof s_config.error, "cannot read the configuration %s: %s", path,
+                        strerror(errno));
+    } else {
+        s_config.present = fstat(fd, &s_config.st) == 0;
+        if (!s_config.present || !S_ISREG(s_config.st.st_mode)) {
+            hv_snprintf(s_config.error, sizeof s_config.error, "cannot read the configuration %s: not a file", path);
+        } else if (s_config.st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) {
+            hv_snprintf(s_config.error, sizeof s_config.error, "the configuration %s is larger than %zu bytes", path,
+                        CONFIG_MAX_BYTES);
+        } else {
+            const size_t want = static_cast<size_t>(s_config.st.st_size);
+            s_config.text.reset(new char[want + 1]);
+            size_t got = 0;
+            while (got < want) {
+                ssize_t n = read(fd, s_config.text.get() + got, want - got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            config_parse(s_config.text.get(), got);
+        }
+        close(fd);
+    }
+    if (s_config.error[0] != '\0') {
+        // In the form of the registry's other log lines (oci_log).
+        char when[32];
+        hv_utc_now(when, sizeof when);
+        fprintf(stderr, "%s registry: %s\n", when, s_config.error);
+    }
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file's value of a setting named REGISTRY_<KEY>, or null. The last line
+// of a key wins.
+const char *config_value(const char *name)
+{
+    std::string_view n(name);
+    if (n.substr(0, SETTING_PREFIX.size()) != SETTING_PREFIX)
+        return nullptr;
+    n.remove_prefix(SETTING_PREFIX.size());
+    for (size_t i = s_config.count; i-- > 0;) {
+        const std::string_view key = s_config.pairs[i].key;
+        if (key.size() != n.size())
+            continue;
+        size_t j = 0;
+        while (j < key.size() && key[j] == ((n[j] >= 'A' && n[j] <= 'Z') ? n[j] - 'A' + 'a' : n[j]))
+            ++j;
+        if (j == key.size())
+            return s_config.pairs[i].value;
+    }
+    return nullptr;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------- configuration
+
+void cgi_config_refresh(void)
+{
+    const char *named = env_setting("REGISTRY_CONFIG");
+    const char *path = named[0] != '\0' ? named : CGI_CONFIG_DEFAULT;
+    struct stat st;
+    const bool present = stat(path, &st) == 0;
+    if (s_config.read && s_config.path == path && present == s_config.present &&
+        (!present || same_file(st, s_config.st)))
+        return;
+    config_load(path, named[0] != '\0');
+}
+
+const char *cgi_config_error(void)
+{
+    if (!s_config.read)
+        cgi_config_refresh();
+    return s_config.error;
+}
+
+const char *cgi_config_path(void)
+{
+    return s_config.path.c_str();
+}
 
 // ---------------------------------------------------------------- requests
 
@@ -135,8 +335,10 @@ int cgi_accept(void)
     if (!s_started) {
         s_started = true;
         s_fastcgi = !FCGX_IsCGI();
-        if (!s_fastcgi)
+        if (!s_fastcgi) {
+            cgi_config_refresh();
             return 1;
+        }
         // A server that supervises its programs (lighttpd) asks for this:
         // when it goes, its programs go with it instead of waiting for ever
         // on a socket nobody connects to. spawn-fcgi's programs outlive their
@@ -169,6 +371,7 @@ int cgi_accept(void)
     environ = s_request.envp;
     stdout = out;
     stdin = in;
+    cgi_config_refresh();
     return 1;
 }
 
@@ -198,13 +401,18 @@ const char *cgi_env(const char *name, const char *fallback)
 
 const char *cgi_setting(const char *name, const char *fallback)
 {
-    const char *v = cgi_env(name, nullptr);
+    if (!name)
+        return fallback ? fallback : s_empty;
     // Under FastCGI the process's own environment (what spawn-fcgi or the
     // server's bin-environment gave it) stands behind the request's
     // parameters: a setting may live in either. A request's own variables
     // never come from there (cgi_env).
-    if (v[0] == '\0' && name && s_fastcgi)
-        v = process_env(name);
+    const char *v = env_setting(name);
+    if (v[0] != '\0')
+        return v;
+    if (!s_config.read)
+        cgi_config_refresh();
+    v = config_value(name);
     if (v && v[0] != '\0')
         return v;
     return fallback ? fallback : s_empty;
@@ -471,6 +679,16 @@ void hv_strlcpy(char *dst, const char *src, size_t size)
         }
     }
     dst[n] = '\0';
+}
+
+void hv_utc_now(char *buf, size_t size)
+{
+    if (!buf || size == 0)
+        return;
+    const time_t now = time(nullptr);
+    struct tm utc;
+    if (!gmtime_r(&now, &utc) || strftime(buf, size, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+        buf[0] = '\0';
 }
 
 int hv_snprintf(char *buf, size_t size, const char *format, ...)

@@ -42,6 +42,10 @@ void cgi_finish(void);
 // with cgi_setting, which under FastCGI falls back to the process's own
 // environment, where a server's bin-environment or spawn-fcgi puts them.
 const char *cgi_env(const char *name, const char *fallback);
+// A setting comes from the request's variables, then (FastCGI) the
+// process's environment, then the configuration file, then the fallback.
+// In the file a setting's key is its name lower-cased without "REGISTRY_"
+// (REGISTRY_STORAGE_ROOT is storage_root).
 const char *cgi_setting(const char *name, const char *fallback);
 const char *cgi_method(void);    // REQUEST_METHOD, "GET" when unset or empty
 const char *cgi_path_info(void); // PATH_INFO, "/" when unset or empty
@@ -58,6 +62,26 @@ const char *cgi_query_nth(const char *name, size_t index);
 // size bytes (non-zero). 1 when found, 0 when the form holds fewer, -1 when
 // found but cut to fit out.
 int cgi_form_value(const char *form, const char *name, size_t index, char *out, size_t size);
+
+// ---- The configuration file ----
+// Its path is the setting REGISTRY_CONFIG (environment only), else
+// CGI_CONFIG_DEFAULT. Lines are "key = value"; a line whose first non-blank
+// character is '#' and a blank line say nothing; blanks around key and
+// value are dropped. A later line of the same key wins. The default file
+// missing means no file; a file REGISTRY_CONFIG names that cannot be read,
+// or a line that is not "key = value", is an error: cgi_config_error says
+// which (and it is written once to standard error), and the lines that
+// parsed still apply.
+constexpr const char *CGI_CONFIG_DEFAULT = "/etc/halvane-registry/registry.conf";
+// Reads the file again when its path, inode, size or modification time
+// changed since it was read, so that a resident process follows edits.
+// cgi_accept calls it before every request.
+void cgi_config_refresh(void);
+// "" when the configuration is usable, else one line: the file, the line
+// number and what is wrong.
+const char *cgi_config_error(void);
+// The path the configuration is read from ("" before the first read).
+const char *cgi_config_path(void);
 
 // ---- Reply output, all to stdout ----
 // The registry's programs write through their request loop alone
@@ -76,6 +100,9 @@ void json_escape_f(FILE *out, const char *text);
 // ---- Bounded strings: every result is terminated in a buffer of non-zero
 // size and nothing is written past size ----
 void hv_strlcpy(char *dst, const char *src, size_t size);
+// The time now in UTC, ISO 8601 to the second ("2026-01-02T03:04:05Z"):
+// the stamp of every log line; 21 bytes hold it.
+void hv_utc_now(char *buf, size_t size);
 // Returns the number of characters stored (size - 1 when cut).
 int hv_snprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 

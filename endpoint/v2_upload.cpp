@@ -109,12 +109,51 @@ int64_t chunk_start(const char *name, const char *uuid, uint64_t body_len)
     return static_cast<int64_t>(start);
 }
 
+// A limit of the configuration: a plain decimal number, 0 or unset for
+// none. A value that is no number is the operator's mistake, answered as
+// the server's failure rather than guessed at.
+uint64_t limit_setting(const char *setting)
+{
+    const char *text = cgi_setting(setting, "");
+    uint64_t value = 0;
+    if (text[0] != '\0' && !oci_parse_content_length(text, &value)) {
+        char message[160];
+        hv_snprintf(message, sizeof message, "%s is not a plain number: %.60s", setting, text);
+        oci_send_error(500, "UNKNOWN", message);
+    }
+    return value;
+}
+
+// An upload may not grow past REGISTRY_MAX_UPLOAD_SIZE: a request that
+// would take it there is refused before a byte is written, so the upload
+// stays as it was (and its lines say where it stands).
+void check_upload_size(const char *name, const char *uuid, int64_t held, uint64_t adding)
+{
+    const uint64_t limit = limit_setting("REGISTRY_MAX_UPLOAD_SIZE");
+    const uint64_t have = held > 0 ? static_cast<uint64_t>(held) : 0;
+    if (limit == 0 || (adding <= limit && have <= limit - adding))
+        return;
+    char message[128];
+    hv_snprintf(message, sizeof message, "blob larger than the registry's limit of %llu bytes",
+                static_cast<unsigned long long>(limit));
+    oci_reply &reply = oci_error_start(413, "SIZE_INVALID", message);
+    if (uuid)
+        upload_lines(reply, name, uuid, held);
+    oci_request_end();
+}
+
 // Appends the whole body or nothing and returns the upload's new size. A
 // body shorter than declared (a client that lied or hung up) is a 400 and
 // leaves the upload as it was.
 int64_t append_body(const char *name, const char *uuid, const oci_body &body)
 {
     const int64_t at = chunk_start(name, uuid, body.length());
+    if (body.length() > 0) {
+        const int64_t held = reg_blob_upload_size(uuid);
+        if (held < 0)
+            oci_send_storage_error(UPLOAD_CODES);
+        check_upload_size(name, uuid, held, body.length());
+    }
     int64_t size = -1;
     if (reg_blob_append_file(uuid, body.stream(), body.length(), at, nullptr, &size) != 0)
         send_append_failure(name, uuid, size);
@@ -146,8 +185,27 @@ void require_owner(const char *name, const char *uuid)
         oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
 }
 
+// A repository may hold at most REGISTRY_MAX_OPEN_UPLOADS open uploads; the
+// next start is told to come back (429) once some are finished or
+// cancelled, or gc has taken the abandoned ones.
+void check_open_uploads(const char *name)
+{
+    const uint64_t limit = limit_setting("REGISTRY_MAX_OPEN_UPLOADS");
+    if (limit == 0)
+        return;
+    const int64_t open = reg_repo_open_uploads(name, static_cast<int64_t>(limit > INT64_MAX ? INT64_MAX : limit));
+    if (open < 0)
+        oci_send_storage_error(UPLOAD_CODES);
+    if (static_cast<uint64_t>(open) < limit)
+        return;
+    oci_reply &reply = oci_error_start(429, "TOOMANYREQUESTS", "too many open uploads in this repository");
+    oci_reply_line(reply, "Retry-After: 60");
+    oci_request_end();
+}
+
 void start_upload(const char *name)
 {
+    check_open_uploads(name);
     char uuid[REG_UUID_BUF] = {};
     if (reg_blob_start_repo_upload(name, uuid) != 0)
         oci_send_storage_error(UPLOAD_CODES);
@@ -161,6 +219,8 @@ void monolithic_upload(const char *name, const char *digest)
     if (!reg_digest_valid(digest))
         oci_send_error(400, "DIGEST_INVALID", "invalid digest");
     oci_body body;
+    check_upload_size(name, nullptr, 0, body.length());
+    check_open_uploads(name);
     char uuid[REG_UUID_BUF] = {};
     if (reg_blob_start_repo_upload(name, uuid) != 0)
         oci_send_storage_error(UPLOAD_CODES);

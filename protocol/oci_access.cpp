@@ -513,6 +513,12 @@ int oci_access_token_mode(void)
     return cgi_setting("REGISTRY_TOKEN_REALM", "")[0] != '\0';
 }
 
+const char *oci_access_problem(void)
+{
+    refresh_rules();
+    return s_state == ACCESS_BROKEN ? s_rules.error : "";
+}
+
 void oci_access_check(const char *method, const char *name, oci_guard guard)
 {
     s_auth.token_mode = oci_access_token_mode() != 0;

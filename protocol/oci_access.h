@@ -123,6 +123,10 @@ const char *oci_access_subject(void);
 // challenged whatever it asks, the base route included. Each answer ends
 // the request like oci_send_error; otherwise it returns.
 void oci_access_check(const char *method, const char *name, oci_guard guard = OCI_GUARD_REGISTRY);
+// Why the rules of REGISTRY_ACCESS_FILE cannot be used (read again if the
+// file changed), "" when they can or there is no file: for the readiness
+// check, which answers without credentials.
+const char *oci_access_problem(void);
 // Ends the request with 401 and the Basic challenge of the web server's
 // password prompt, for a route that needs the web server's user.
 [[noreturn]] void oci_access_ask_password(void);

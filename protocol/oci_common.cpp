@@ -148,6 +148,9 @@ int oci_parse_repo_marker(const char *path, const char *marker, char *name, size
     return 1;
 }
 
+// The root the storage was opened at, for whoever looks at its file system.
+static char s_storage_root[ROOT_BUF];
+
 int oci_init_storage(void)
 {
     if (s_storage_ready)
@@ -164,9 +167,16 @@ int oci_init_storage(void)
     if (root[0] == '\0')
         hv_strlcpy(root, DEFAULT_ROOT, sizeof root);
     int rc = reg_storage_init(root);
-    if (rc == 0)
+    if (rc == 0) {
         s_storage_ready = 1;
+        hv_strlcpy(s_storage_root, root, sizeof s_storage_root);
+    }
     return rc;
+}
+
+const char *oci_storage_root(void)
+{
+    return s_storage_root;
 }
 
 void oci_storage_forget(void)

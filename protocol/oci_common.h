@@ -42,6 +42,8 @@ constexpr size_t OCI_ROOT_MAX = 1023;
 // also when the configured root is too long to keep whole (it is never cut
 // to another directory's name).
 int oci_init_storage(void);
+// The root oci_init_storage opened ("" before it has).
+const char *oci_storage_root(void);
 // Test hook, never called by the programs: closes the storage and forgets
 // the opening, so that the next oci_init_storage discovers the root anew.
 void oci_storage_forget(void);

@@ -65,6 +65,7 @@ void oci_reply_reset(oci_reply &r, int status, const char *reason)
     r.kind = REG_ERR_NONE;
     r.code = nullptr;
     r.message.clear();
+    r.detail.clear();
 }
 
 void oci_reply_line(oci_reply &r, const char *line)

@@ -47,6 +47,9 @@ struct oci_reply {
     reg_error_kind kind = REG_ERR_NONE; // the storage failure answered, if any
     const char *code = nullptr;         // a static text
     std::string message;
+    // What the operator's log line adds to the message (the storage
+    // library's reason behind a fixed message); never sent.
+    std::string detail;
 
     oci_reply() = default;
     ~oci_reply();

@@ -19,6 +19,8 @@
 #include "hv_cgi.h"
 #include "oci_access.h"
 #include "oci_headers.h"
+#include "oci_log.h"
+#include "oci_metrics.h"
 #include "reg_storage.h"
 
 namespace {
@@ -203,11 +205,24 @@ bool route_path(std::string &out)
 void serve_one(const oci_route &route, oci_request &req)
 {
     req.method = cgi_method();
+    if (route.operator_route) {
+        route.handle(req);
+        return;
+    }
+    // A configuration that does not parse may have lost the very line that
+    // names the store: nothing is served from a guess.
+    if (cgi_config_error()[0] != '\0') {
+        char message[1024];
+        hv_snprintf(message, sizeof message, "configuration: %s", cgi_config_error());
+        oci_send_error(500, "UNKNOWN", message);
+    }
     if (oci_init_storage() != 0) {
         // The library's own message names paths of the server; the client
-        // is told that the storage failed, the observer what failed.
-        oci_error_start(500, "STORAGE_ERROR", "Failed to initialize registry storage").kind =
-            reg_storage_last_error_kind();
+        // is told that the storage failed, the observer what failed, the
+        // log why.
+        oci_reply &r = oci_error_start(500, "STORAGE_ERROR", "Failed to initialize registry storage");
+        r.kind = reg_storage_last_error_kind();
+        r.detail = reg_storage_last_error();
         oci_request_end();
     }
     // Another spelling of a path reaches no route: answered as the server
@@ -224,6 +239,35 @@ void serve_one(const oci_route &route, oci_request &req)
     if (route.marker && !name_usable(req))
         oci_send_error(400, "NAME_INVALID", "invalid repository name");
     route.handle(req);
+}
+
+// A failure of the server is the operator's to read in full (the log) and
+// the client's only in part: its message names no path of the server. The
+// record keeps the full message; the document the client gets is made
+// again from the part it may see.
+void hide_paths(oci_reply &r, char request_id[OCI_REQUEST_ID_BUF])
+{
+    oci_log_request_id(request_id);
+    char client[1024];
+    oci_log_client_message(r.message.c_str(), request_id, client, sizeof client);
+    if (r.message == client)
+        return;
+    std::string full = std::move(r.message);
+    oci_reply_error(r, r.status, r.code, client);
+    r.message = std::move(full);
+}
+
+// What the request says its body holds, for the byte counts: the body
+// file's size, else CONTENT_LENGTH (0 when neither says).
+uint64_t declared_body_bytes()
+{
+    const char *path = cgi_env("POST_BODY_FILE", nullptr);
+    struct stat st;
+    if (path[0] != '\0' && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        return static_cast<uint64_t>(st.st_size);
+    uint64_t length = 0;
+    const char *text = cgi_env("CONTENT_LENGTH", nullptr);
+    return text[0] != '\0' && oci_parse_content_length(text, &length) ? length : 0;
 }
 
 } // namespace
@@ -259,21 +303,30 @@ int oci_serve(const oci_route &route)
             oci_reply_reset(s_reply, 0, nullptr);
         }
         out_of_memory = out_of_memory || reg_storage_last_error_kind() == REG_ERR_NO_MEMORY;
+        char request_id[OCI_REQUEST_ID_BUF] = "";
+        if (s_reply.failed && s_reply.status >= 500)
+            hide_paths(s_reply, request_id);
         const uint64_t sent =
             s_reply.status != 0 ? write_reply(s_reply, req.method && strcmp(req.method, "HEAD") == 0) : 0;
-        if (s_observer) {
-            oci_exchange seen = {route.program,
-                                 req.method ? req.method : cgi_method(),
-                                 cgi_path_info(),
-                                 req.name,
-                                 s_reply.status,
-                                 sent,
-                                 now_us() - start,
-                                 s_reply.kind,
-                                 s_reply.failed ? s_reply.code : nullptr,
-                                 s_reply.failed ? s_reply.message.c_str() : nullptr};
+        if (!s_reply.detail.empty())
+            s_reply.message += ": " + s_reply.detail;
+        oci_exchange seen = {route.program,
+                             req.method ? req.method : cgi_method(),
+                             cgi_path_info(),
+                             req.name,
+                             s_reply.status,
+                             sent,
+                             now_us() - start,
+                             s_reply.kind,
+                             s_reply.failed ? s_reply.code : nullptr,
+                             s_reply.failed ? s_reply.message.c_str() : nullptr,
+                             request_id,
+                             declared_body_bytes()};
+        if (s_reply.status >= 500)
+            oci_log_exchange(seen);
+        oci_metrics_count(seen);
+        if (s_observer)
             s_observer(seen);
-        }
         oci_reply_reset(s_reply, 0, nullptr);
         cgi_finish();
         // Nothing of this request may reach the next: the library's error

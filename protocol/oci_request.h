@@ -35,7 +35,9 @@ struct oci_request {
 // A program's route: its name (what observers see), the marker that splits
 // its path ("/manifests/"; null for the routes without a repository, whose
 // handler reads the path itself), the reply to a path that does not split
-// into a valid name, the handler, and the check its requests get.
+// into a valid name, the handler, and the check its requests get. An
+// operator's route (health, metrics) skips the prologue of the registry's
+// routes: its handler opens nothing and checks what it needs itself.
 struct oci_route {
     const char *program;
     const char *marker;
@@ -44,6 +46,7 @@ struct oci_route {
     const char *bad_path_message;
     void (*handle)(const oci_request &req);
     oci_guard guard = OCI_GUARD_REGISTRY;
+    bool operator_route = false;
 };
 
 // Serves every request this process is given and returns the exit status,
@@ -86,11 +89,13 @@ struct oci_exchange {
     const char *path; // PATH_INFO
     const char *name; // the repository, "" when the route has none or the path did not split
     int status;
-    uint64_t body_bytes;  // bytes of body written (a HEAD reply writes none)
-    uint64_t duration_us; // from the request's arrival to the end of its reply
-    reg_error_kind kind;  // the storage failure the reply answers, REG_ERR_NONE when none
-    const char *code;     // the error code; null for a reply that is no error
-    const char *message;  // the error message; null likewise
+    uint64_t body_bytes;         // bytes of body written (a HEAD reply writes none)
+    uint64_t duration_us;        // from the request's arrival to the end of its reply
+    reg_error_kind kind;         // the storage failure the reply answers, REG_ERR_NONE when none
+    const char *code;            // the error code; null for a reply that is no error
+    const char *message;         // the full error message (the operator's); null likewise
+    const char *request_id = ""; // a 5xx reply's ID, which its client message names when it hides a path
+    uint64_t received = 0;       // bytes of request body declared (the body file's size or CONTENT_LENGTH)
 };
 using oci_observer = void (*)(const oci_exchange &exchange);
 // Sets the function shown every request and its reply (null: none). It runs

@@ -44,6 +44,7 @@ modules=/usr/lib/apache2/modules
 routes_sh=$(dirname "$0")/routes.sh
 routes=$(/bin/sh "$routes_sh" regex) || exit 2
 programs=$(/bin/sh "$routes_sh" programs) || exit 2
+prefixes=$(/bin/sh "$routes_sh" prefixes) || exit 2
 for prog in $programs; do
     [ -f "$cgi_dir/$prog" ] && [ -x "$cgi_dir/$prog" ] ||
         fe_die "$cgi_dir/$prog is missing (the routes name it; is the build complete?)"
@@ -234,7 +235,8 @@ $tls
 
 # A repository has one spelling: a target with a "." or ".." segment, a
 # doubled slash or an encoded '/' or '.' is refused before anything is
-# folded, and no path outside /v2 reaches a program. Apache itself answers
+# folded, and no path outside the routes' first segments (/v2, /livez...)
+# reaches a program. Apache itself answers
 # 404 to an encoded '/'.
 AllowEncodedSlashes Off
 RewriteEngine On
@@ -242,7 +244,7 @@ RewriteCond "%{ENV:REDIRECT_STATUS}" "!^\$"
 RewriteRule "^/_registry/errors/[0-9]+\\.json\$" "-" [L]
 RewriteCond "%{THE_REQUEST}" "^\\S+ [^? ]*(//|/\\.\\.?([/? ]|\$)|%2[eEfF])"
 RewriteRule "^" "-" [R=400]
-RewriteRule "!^/v2(/|\$)" "-" [R=404]
+RewriteRule "!^/($prefixes)(/|\$)" "-" [R=404]
 
 # A body declared longer than its route takes is refused (413) before any
 # of it is read. LimitRequestBody below does the same for the programs run

@@ -74,6 +74,7 @@ fe_read_settings
 routes_sh=$(dirname "$0")/routes.sh
 rewrites=$(/bin/sh "$routes_sh" lighttpd) || exit 2
 programs=$(/bin/sh "$routes_sh" programs) || exit 2
+prefixes=$(/bin/sh "$routes_sh" prefixes) || exit 2
 # The values land inside double-quoted lighttpd strings: keep them plain.
 fe_plain_path STORAGE_ROOT "$root"
 fe_plain_path CGI_DIR "$cgi_dir"
@@ -186,7 +187,7 @@ indent() {
     printf '%s\n' "$2" | sed "s/^/$(printf "%$1s" '')/"
 }
 
-modules='"mod_rewrite", "mod_alias", "mod_setenv"'
+modules='"mod_rewrite", "mod_alias", "mod_setenv", "mod_accesslog"'
 if [ "$mode" = cgi ]; then
     backend='"mod_cgi"'
     handlers="\$HTTP[\"url\"] =~ \"^/cgi-bin/\" {
@@ -299,10 +300,10 @@ modules="$modules, $backend"
 template=$(dirname "$0")/lighttpd.conf.in
 LTC_PORT=$port LTC_RUN_DIR=$run_dir LTC_CGI_DIR=$cgi_dir LTC_STORAGE_ROOT=$root \
 LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls LTC_LIMITS=$limits \
-LTC_ROUTES=$(indent 4 "$rewrites") \
+LTC_ROUTES=$(indent 4 "$rewrites") LTC_PREFIXES=$prefixes \
 awk '
 BEGIN {
-    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES LIMITS", keys, " ")
+    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES LIMITS PREFIXES", keys, " ")
     for (i = 1; i <= n; i++) val[keys[i]] = ENVIRON["LTC_" keys[i]]
 }
 {

@@ -12,17 +12,20 @@
 #             that matches the decoded path without its query
 #   lighttpd  the url.rewrite-once lines: each route's path, with the query
 #             carried over, rewritten to /cgi-bin/<program><path>
+#   prefixes  the first path segments of the routes ("v2", "livez"...),
+#             each once, joined by "|": a generator's guard that keeps every
+#             other path from reaching a program
 # ROUTES_FILE names another table (default: endpoint/routes.def of this
 # tree).
 set -eu
 
 die() { echo "routes.sh: $*" >&2; exit 2; }
 
-[ $# -eq 1 ] || die "usage: routes.sh programs|list|regex|lighttpd"
+[ $# -eq 1 ] || die "usage: routes.sh programs|list|regex|lighttpd|prefixes"
 form=$1
 case $form in
-    programs|list|regex|lighttpd) ;;
-    *) die "unknown form: $form (programs, list, regex or lighttpd)" ;;
+    programs|list|regex|lighttpd|prefixes) ;;
+    *) die "unknown form: $form (programs, list, regex, lighttpd or prefixes)" ;;
 esac
 table=${ROUTES_FILE:-$(dirname "$0")/../endpoint/routes.def}
 [ -r "$table" ] || die "cannot read the routes table $table"
@@ -41,8 +44,13 @@ function literal(c) {
 
 # Splits a pattern into its regex (rx) and marker, or fails.
 function parse(p,    i, c, n, end, word, part, opt, after_name, seen_name) {
-    if (p !~ /^\/v2([\/[]|$)/)
-        fail("a pattern begins with /v2: " p)
+    # The registry API lives below /v2; the routes for operators (health,
+    # metrics) are single words beside it.
+    if (p !~ /^\/v2([\/[]|$)/ && p !~ /^\/[a-z]+$/)
+        fail("a pattern begins with /v2, or is /<word> of lowercase letters: " p)
+    prefix = p
+    sub(/^\//, "", prefix)
+    sub(/[\/[].*$/, "", prefix)
     rx = ""
     marker = ""
     opt = ""
@@ -149,6 +157,10 @@ BEGIN {
         print pattern "\t" program "\t" methods "\t" marker
     } else if (form == "regex") {
         print program "\t^" rx "$"
+    } else if (form == "prefixes") {
+        if (!(prefix in prefixes))
+            joined = joined (joined == "" ? "" : "|") prefix
+        prefixes[prefix] = 1
     } else {
         printf "\"^(%s)(\\?.*)?$\" => \"/cgi-bin/%s$1$2\",\n", rx, program
     }
@@ -161,4 +173,6 @@ END {
         printf "routes.sh: %s: no routes\n", table > "/dev/stderr"
         exit 2
     }
+    if (form == "prefixes")
+        print joined
 }' "$table"

@@ -462,6 +462,35 @@ int reg_blob_upload_owned(const char *upload_uuid, const char *name)
     return strcmp(owner, name) == 0 ? 1 : 0;
 }
 
+int64_t reg_repo_open_uploads(const char *name, int64_t stop)
+{
+    if (!name) {
+        set_error("NULL argument");
+        return -1;
+    }
+    char owners[REG_PATH_BUF];
+    upload_owners_dir(owners, sizeof owners);
+    dir_ptr d(opendir(owners));
+    if (!d) {
+        if (errno == ENOENT)
+            return 0;
+        set_fault("cannot list upload owners: %s", owners);
+        return -1;
+    }
+    int64_t count = 0;
+    for (const dirent *e; (stop <= 0 || count < stop) && (e = readdir(d.get())) != nullptr;) {
+        if (!uuid_valid(e->d_name))
+            continue;
+        // An owner record outlives its upload only after a crash, until gc
+        // takes it: such a record is no open upload.
+        char part[REG_PATH_BUF];
+        upload_path_for_uuid(e->d_name, part, sizeof part);
+        if (reg_blob_upload_owned(e->d_name, name) == 1 && file_exists(part))
+            ++count;
+    }
+    return count;
+}
+
 // Links into the repository every stored blob its stored manifests name
 // (config, layers, an artifact's blobs). *out_linked (may be null) counts
 // the new holds.

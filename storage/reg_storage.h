@@ -193,6 +193,11 @@ int reg_blob_finish_repo_upload(const char *name, const char *upload_uuid, const
 // 1 when the upload was started by the repository (and is not spent yet),
 // 0 when it was not or there is no such upload; -1 for an invalid ID.
 int reg_blob_upload_owned(const char *upload_uuid, const char *name);
+// The open uploads the repository started, counted up to stop (stop <= 0:
+// every one); -1 with the fault recorded when they cannot be listed. Reads
+// every upload's owner record: its cost grows with the store's open
+// uploads.
+int64_t reg_repo_open_uploads(const char *name, int64_t stop);
 // Upgrades a store written before holds existed: links the blobs of every
 // repository's manifests (and records what its indexes list), then marks
 // the store so that holds are enforced. On a marked store it links nothing

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +40,27 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
+// The outcome of registry-admin with its log line taken out of standard
+// error: a command that ran (and was not asked for help) writes exactly one,
+// which names the command, the store and the exit status.
+Outcome without_log_line(Outcome o, const std::vector<std::string> &args)
+{
+    const std::regex line("(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ registry-admin: ([^\n]*)\n");
+    std::smatch m;
+    const bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+                      std::find(args.begin(), args.end(), "-h") != args.end();
+    if (!std::regex_search(o.err, m, line)) {
+        EXPECT_TRUE(help) << "no log line in: " << o.err;
+        return o;
+    }
+    EXPECT_FALSE(help) << "help is logged: " << o.err;
+    const std::string text = m[2];
+    EXPECT_EQ(text.rfind(args.at(3), 0), 0u) << text;
+    EXPECT_NE(text.find(" exit=" + std::to_string(o.status)), std::string::npos) << text;
+    o.err = o.err.substr(0, static_cast<size_t>(m.position(0))) + m[1].str() + m.suffix().str();
+    return o;
+}
+
 class VerifyStatsCommandTest : public cgitest::TempDirTest {
 protected:
     void SetUp() override
@@ -54,7 +77,7 @@ protected:
     Outcome admin(std::vector<std::string> args) const
     {
         args.insert(args.begin(), {REGISTRY_ADMIN_PATH, "--root", root_});
-        return cgitest::run_command(args, {});
+        return without_log_line(cgitest::run_command(args, {}), args);
     }
 
     std::string store_blob(const std::string &bytes, const char *repo)
@@ -172,7 +195,7 @@ TEST_F(VerifyStatsCommandTest, StorageErrorsExitTwoWithOneLineOnStandardError)
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {REGISTRY_ADMIN_PATH, "--root", c.root};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome o = cgitest::run_command(args, {});
+        Outcome o = without_log_line(cgitest::run_command(args, {}), args);
         ASSERT_TRUE(o.exited);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.out, "");

@@ -90,7 +90,7 @@ protected:
         env.insert(env.end(), extra.begin(), extra.end());
         cgitest::Outcome out = cgitest::run_program(program(prog), env, body, dir_);
         EXPECT_TRUE(out.exited && out.status == 0) << prog << " ended with " << out.status;
-        EXPECT_EQ(out.err, "");
+        EXPECT_EQ(cgitest::log_problem(out.err, out.out), "");
         Reply reply = cgitest::parse_reply(out.out);
         EXPECT_TRUE(reply.complete) << out.out;
         return reply;

@@ -356,7 +356,8 @@ TEST_F(OciAccessFile, ChangesTakeEffectAtTheNextRequest)
         oci_serve({"test", nullptr, 0, nullptr, nullptr, [](const oci_request &) {}});
         std::fprintf(stderr, "%d", oci_access_allowed("team/app", OCI_ACTION_PULL));
     });
-    EXPECT_EQ(out.err, "0");
+    ASSERT_TRUE(out.err.ends_with("0")) << out.err;
+    EXPECT_EQ(cgitest::log_problem(out.err.substr(0, out.err.size() - 1), out.out), "");
     cgitest::Reply reply = cgitest::parse_reply(out.out);
     ASSERT_FALSE(reply.headers.empty());
     EXPECT_EQ(reply.headers[0], "Status: 500");

@@ -138,7 +138,9 @@ protected:
             SCOPED_TRACE(c.label);
             Outcome r = serve(c);
             EXPECT_EQ(r.out, c.reply);
-            EXPECT_EQ(r.err, c.seen);
+            // The log line, if any, comes before the observer's.
+            ASSERT_TRUE(r.err.ends_with(c.seen)) << r.err;
+            EXPECT_EQ(cgitest::log_problem(r.err.substr(0, r.err.size() - c.seen.size()), r.out), "");
         }
     }
 };

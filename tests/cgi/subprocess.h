@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -212,6 +213,35 @@ inline Reply parse_reply(const std::string &out)
         pos = eol + 2;
     }
     return r;
+}
+
+// A program's standard error is its log: one line "<UTC time> <who>: ..."
+// for every reply with a 5xx status, and nothing else. Empty when err is
+// that for the reply out (a CGI reply or a reply's status code), else what
+// is wrong.
+inline std::string log_problem(const std::string &err, int status)
+{
+    static const std::string kStamp = "dddd-dd-ddTdd:dd:ddZ ";
+    size_t lines = 0;
+    for (size_t pos = 0; pos < err.size(); ++lines) {
+        const size_t eol = err.find('\n', pos);
+        if (eol == std::string::npos)
+            return "unterminated line: " + err.substr(pos);
+        const std::string line = err.substr(pos, eol - pos);
+        bool stamped = line.size() > kStamp.size();
+        for (size_t i = 0; stamped && i < kStamp.size(); ++i)
+            stamped = kStamp[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : kStamp[i] == line[i];
+        if (!stamped || line.find(" status=" + std::to_string(status) + " ") == std::string::npos)
+            return "not a log line of status " + std::to_string(status) + ": " + line;
+        pos = eol + 1;
+    }
+    const size_t want = status >= 500 ? 1 : 0;
+    return lines == want ? "" : std::to_string(lines) + " log lines for status " + std::to_string(status) + ": " + err;
+}
+inline std::string log_problem(const std::string &err, const std::string &cgi_reply)
+{
+    const size_t at = cgi_reply.rfind("Status: ", 0);
+    return log_problem(err, at == 0 ? atoi(cgi_reply.c_str() + 8) : 200);
 }
 
 // The registry error document for a code and message.

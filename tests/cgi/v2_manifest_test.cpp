@@ -42,7 +42,8 @@ protected:
     }
 
     // Runs the program with exactly env; every run must end with status 0
-    // and leave standard error empty.
+    // and leave on standard error its log line if it failed (5xx) and
+    // nothing else.
     Reply run(const std::vector<std::string> &env, const std::string &stdin_data = "", std::string cwd = "")
     {
         if (cwd.empty())
@@ -50,7 +51,7 @@ protected:
         Outcome r = cgitest::run_program(V2_MANIFEST_PATH, env, stdin_data, cwd);
         EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(cgitest::log_problem(r.err, r.out), "");
         Reply reply = cgitest::parse_reply(r.out);
         EXPECT_TRUE(reply.complete) << r.out;
         return reply;

@@ -601,7 +601,7 @@ TEST_F(BlobCgiTest, StorageThenPathThenMethod)
                                   std::string("PATH_INFO=") + c.path_info});
         EXPECT_TRUE(o.exited);
         EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(cgitest::log_problem(o.err, o.out), "");
         cgitest::Reply r = cgitest::parse_reply(o.out);
         ASSERT_FALSE(r.headers.empty()) << o.out;
         EXPECT_EQ(r.headers[0], c.status);

@@ -125,7 +125,7 @@ inline bool is_path_refusal(const Answer &a)
 
 // Runs a program of cgi_bin on one request: method, target (path and
 // query, the path taken as decoded), body, and the settings a web server
-// gives every request. Bodies go with a length, as lighttpd sends them.
+// gives every request (a client on the host itself, as a test's is). Bodies go with a length, as lighttpd sends them.
 inline Answer run_route_program(const std::string &cgi_bin, const std::string &program, const std::string &method,
                                 const std::string &target, const std::string &root, const std::string &access_file,
                                 const std::string &body = "", const std::vector<std::string> &extra = {})
@@ -136,7 +136,8 @@ inline Answer run_route_program(const std::string &cgi_bin, const std::string &p
                                     "QUERY_STRING=" + (q == std::string::npos ? "" : target.substr(q + 1)),
                                     "REQUEST_URI=" + target,
                                     "REGISTRY_STORAGE_ROOT=" + root,
-                                    "REGISTRY_ACCESS_FILE=" + access_file};
+                                    "REGISTRY_ACCESS_FILE=" + access_file,
+                                    "REMOTE_ADDR=127.0.0.1"};
     if (!body.empty() || method == "PUT" || method == "POST" || method == "PATCH")
         env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
     env.insert(env.end(), extra.begin(), extra.end());

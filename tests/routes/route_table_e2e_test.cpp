@@ -45,8 +45,11 @@ TEST_F(RouteTableE2E, EveryRouteAndMethodReachesItsProgram)
                 EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "registry/2.0");
                 EXPECT_EQ(r.status, direct.status) << r.body;
                 // A program writes the error document on HEAD too; the
-                // server sends no body on HEAD.
-                EXPECT_EQ(r.body, m == "HEAD" ? "" : direct.body);
+                // server sends no body on HEAD. The metrics differ from run
+                // to run (durations, free space) but for their refusals.
+                if (route.program != "ops_metrics" || direct.status != 200) {
+                    EXPECT_EQ(r.body, m == "HEAD" ? "" : direct.body);
+                }
             }
         }
     }

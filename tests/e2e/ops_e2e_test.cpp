@@ -1,0 +1,83 @@
+// The operator's view of a registry behind lighttpd: a failure of the
+// store shows as one line in the server's error log and as a message
+// without paths to the client; every request shows in the access log; the
+// health and metrics routes answer without credentials.
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "e2e_server.h"
+
+using namespace e2e;
+
+namespace {
+
+class OpsE2E : public LighttpdTest {};
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(OpsE2E, AStoreFaultIsOneLineInTheServersLogAndNoPathToTheClient)
+{
+    ASSERT_EQ(http("GET", "/v2/").status, 200);
+    // The directory of upload owners replaced by a file: no upload starts.
+    const std::string owners = root_ + "/uploads/owners";
+    fs::remove_all(owners);
+    put_file(owners, "in the way");
+
+    Response r = post("ops/app");
+    ASSERT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body.find(root_), std::string::npos) << r.body;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(r.body, id, std::regex("\\(request ([0-9a-f]{16})\\)"))) << r.body;
+
+    // lighttpd writes what a program says on its standard error to its
+    // breakage log; the line is there once, whole.
+    const std::string log = slurp(path("run/breakage.log"));
+    EXPECT_EQ(count_of(log, "request=" + id[1].str()), 1u) << log;
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(log, line, std::regex("[^\\n]*request=" + id[1].str() + "[^\\n]*"))) << log;
+    const std::string text = line.str();
+    for (const std::string &part : {std::string("v2_upload: POST"), std::string("repository=ops/app"),
+                                    std::string("status=500"), std::string("kind=io"), owners})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+
+    // The access log has every request, the failed one with its status, in
+    // the combined format; lighttpd writes it out in its own time.
+    const std::regex get_line("127\\.0\\.0\\.1 - - \\[[^\\]]+\\] \"GET /v2/ HTTP/1\\.0\" 200 3 \"-\" \"-\"\n");
+    const std::regex post_line("127\\.0\\.0\\.1 - - \\[[^\\]]+\\] \"POST /v2/ops/app/blobs/uploads/ HTTP/1\\.0\" 500 ");
+    std::string access;
+    for (int i = 0; i < 100; ++i) {
+        access = slurp(path("run/access.log"));
+        if (std::regex_search(access, post_line))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(std::regex_search(access, get_line)) << access;
+    EXPECT_TRUE(std::regex_search(access, post_line)) << access;
+}
+
+TEST_F(OpsE2E, HealthAndMetricsAnswerWithoutCredentials)
+{
+    Response live = http("GET", "/livez");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.body, "ok\n");
+    Response ready = http("GET", "/readyz");
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body, "ok\n");
+    Response metrics = http("GET", "/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("\nregistry_repositories 0\n"), std::string::npos) << metrics.body;
+    // The health routes' 200s are no failures: nothing in the error log of
+    // the programs.
+    EXPECT_EQ(slurp(path("run/breakage.log")).find("ops_health:"), std::string::npos);
+    EXPECT_EQ(http("GET", "/livez/more").status, 404);
+    EXPECT_EQ(http("GET", "/other").status, 404);
+}
+
+} // namespace
