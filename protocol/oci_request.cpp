@@ -81,7 +81,10 @@ constexpr size_t BODY_PIECE = 65536;
 // a client can still be told.
 uint64_t write_file_body(int fd, uint64_t offset, uint64_t len)
 {
-    (void)posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_SEQUENTIAL);
+    // Read-ahead advice pays for a blob, not for what one piece holds (a
+    // manifest): it would cost each such request a system call.
+    if (len > BODY_PIECE)
+        (void)posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_SEQUENTIAL);
     static char buf[BODY_PIECE];
     uint64_t sent = 0;
     while (sent < len) {

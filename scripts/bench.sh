@@ -126,7 +126,8 @@ push_image() { # base_url
     local f d loc sep
     for f in config.json layer.bin; do
         d=sha256:$(sha256sum "$work/$f" | cut -d' ' -f1)
-        loc=$(curl -s -o /dev/null -D - -X POST "$1/v2/$repo/blobs/uploads/" |
+        # lighttpd answers a POST without a length 411.
+        loc=$(curl -s -o /dev/null -D - -X POST -H 'Content-Length: 0' "$1/v2/$repo/blobs/uploads/" |
               awk 'tolower($1) == "location:" { sub(/\r$/, "", $2); print $2 }')
         [ -n "$loc" ] || continue
         case $loc in /*) loc=$1$loc ;; esac
@@ -167,9 +168,12 @@ floor=http://127.0.0.1:$floor_port
 await "$floor/cgi-bin/trivial_cgi"
 
 ffloor_port=$(free_port)
-start_lighttpd ffloor "$ffloor_port" "$trivial_fcgi_dir" "$work/fcgi-root" fastcgi
+# Under FastCGI every program of the routes must be there: the floor's
+# table sends every path under /v2/ to it.
+printf '/v2/<path>    trivial_fcgi    any\n' > "$work/trivial.def"
+ROUTES_FILE=$work/trivial.def start_lighttpd ffloor "$ffloor_port" "$trivial_fcgi_dir" "$work/fcgi-root" fastcgi
 ffloor=http://127.0.0.1:$ffloor_port
-await "$ffloor/cgi-bin/trivial_fcgi"
+await "$ffloor/v2/"
 
 peer_port=$(free_port)
 mkdir -p "$work/peer-root"
@@ -258,12 +262,12 @@ run_head() { # label port path
 
 threads=$((conns < 2 ? conns : 2))
 manifest_path=/v2/$repo/manifests/latest
-run_wrk ffloor_get "$threads" "$conns" "$duration" "$ffloor/cgi-bin/trivial_fcgi"
+run_wrk ffloor_get "$threads" "$conns" "$duration" "$ffloor$manifest_path"
 run_wrk fcgi_get "$threads" "$conns" "$duration" "$fcgi$manifest_path"
 run_wrk floor_get "$threads" "$conns" "$duration" "$floor/cgi-bin/trivial_cgi"
 run_wrk ours_get "$threads" "$conns" "$duration" "$ours$manifest_path"
 run_wrk peer_get "$threads" "$conns" "$duration" "$peer$manifest_path"
-run_head ffloor_head "$ffloor_port" /cgi-bin/trivial_fcgi
+run_head ffloor_head "$ffloor_port" "$manifest_path"
 run_head fcgi_head "$fcgi_port" "$manifest_path"
 run_head floor_head "$floor_port" /cgi-bin/trivial_cgi
 run_head ours_head "$ours_port" "$manifest_path"

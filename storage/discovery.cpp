@@ -1,13 +1,14 @@
 // Content discovery of the registry API: whether a repository exists, and
 // the complete tag list and catalog, sorted in byte order and paged by
-// "n" and "last". The names are those of the tag and repository walks
-// (walk.h): every entry is seen, and the catalog names nested repositories
-// in full.
+// "n" and "last". The names are those of the tag directory and the ordered
+// repository walk (walk.h): every entry is seen, and the catalog names
+// nested repositories in full.
 //
-// Memory stays bounded however many names a directory holds: a page is
-// collected in a max-heap that never keeps more than fits the result buffer
-// (or n names), so a directory of a million tags costs about one page of
-// memory, not a million names.
+// A page costs about its own size, not the store's: the catalog walks the
+// tree in name order from last onwards and stops after the page, and the
+// tag list reads the tags directory for names (collecting the smallest
+// after last in a max-heap that never keeps more than fits the result
+// buffer or n names) and looks at the links of those only.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,7 @@ uint64_t entry_width(const std::string &name)
     return escaped_len(name.c_str()) + 3;
 }
 
-// One page under collection. `held` is a max-heap (std::string compares
+// The candidates of a tag page under collection. `held` is a max-heap (std::string compares
 // bytes as unsigned, the listing's byte order) holding the smallest names
 // after `last` seen so far that fit `limit` and `budget` together.
 //
@@ -65,15 +66,12 @@ struct page {
     const char *last = nullptr;
     std::string ceiling;
     bool cut = false;
-    // Names the filter refuses never enter, so they neither fill the page
-    // nor mark it cut: n and the next-page name count kept names only.
-    reg_name_filter filter = nullptr;
-    void *filter_ctx = nullptr;
 };
 
-void page_init(page *p, int n, const char *last, uint64_t budget)
+// limit < 0: no limit.
+void page_init(page *p, int64_t limit, const char *last, uint64_t budget)
 {
-    p->limit = n < 0 ? UINT64_MAX : static_cast<uint64_t>(n);
+    p->limit = limit < 0 ? UINT64_MAX : static_cast<uint64_t>(limit);
     p->budget = budget;
     p->last = (last && last[0]) ? last : nullptr;
 }
@@ -105,22 +103,29 @@ void page_add(page *p, const char *name)
     }
 }
 
-// Writes the collected page into the result buffer after `head` (already
-// written, head_len bytes), closes the document and hands out the next-page
-// name. The budget guarantees the room, checked again here all the same.
-const char *page_render(page *p, uint64_t head_len, char *out_next_last, size_t next_size)
+// A page as written: names in byte order, their widths summed, and whether
+// names follow it.
+struct page_out {
+    std::vector<std::string> names;
+    uint64_t bytes = 0;
+    bool cut = false;
+};
+
+// Writes the page into the result buffer after `head` (already written,
+// head_len bytes), closes the document and hands out the next-page name.
+// The budget guarantees the room, checked again here all the same.
+const char *page_render(const page_out &out, uint64_t head_len, char *out_next_last, size_t next_size)
 {
-    std::sort_heap(p->held.begin(), p->held.end());
     uint64_t pos = head_len;
-    for (size_t i = 0; i < p->held.size(); ++i) {
-        if (pos + entry_width(p->held[i]) + ESCAPE_SLACK >= REG_RESULT_SIZE) {
+    for (size_t i = 0; i < out.names.size(); ++i) {
+        if (pos + entry_width(out.names[i]) + ESCAPE_SLACK >= REG_RESULT_SIZE) {
             set_error_kind(REG_ERR_IO, "result too large");
             return nullptr;
         }
         if (i > 0)
             s_result[pos++] = ',';
         s_result[pos++] = '"';
-        pos += json_escape_append(s_result + pos, REG_RESULT_SIZE - pos, p->held[i].c_str());
+        pos += json_escape_append(s_result + pos, REG_RESULT_SIZE - pos, out.names[i].c_str());
         s_result[pos++] = '"';
     }
     s_result[pos++] = ']';
@@ -130,8 +135,8 @@ const char *page_render(page *p, uint64_t head_len, char *out_next_last, size_t 
         out_next_last[0] = '\0';
         // With nothing written there is no name to continue after; that
         // happens only for an empty page.
-        if (p->cut && !p->held.empty())
-            snprintf(out_next_last, next_size, "%s", p->held.back().c_str());
+        if (out.cut && !out.names.empty())
+            snprintf(out_next_last, next_size, "%s", out.names.back().c_str());
     }
     return s_result;
 }
@@ -146,38 +151,90 @@ bool next_buffer_ok(char *out_next_last, size_t next_size)
     return true;
 }
 
-// Tags: every tag the tag walk finds.
-void collect_tags(page *p, const char *name)
+// Tags: the tags the tag directory lists whose link is present
+// (tag_dir_link_present), the rule a lookup by tag follows but for the
+// link's content. The directory is read for names only; the links of the
+// smallest names after last are looked at until the page is full and one
+// more tag shows that it is cut. Should links be missing, the names
+// collected run out first, and the directory is read again after the last
+// name looked at.
+void collect_tags(page_out *out, const char *name, int n, const char *last, uint64_t budget)
 {
-    (void)tag_each(
-        name,
-        [](const char *tag, const char *, void *ctx) {
-            page *pg = static_cast<page *>(ctx);
-            if (strlen(tag) <= LIST_NAME_MAX && page_wants(pg, tag))
-                page_add(pg, tag);
-            return 0;
-        },
-        p);
+    tag_dir td;
+    if (tag_dir_open(name, &td) != 0)
+        return; // no tags directory: no tags
+    std::string after = last ? last : "";
+    for (;;) {
+        page cand;
+        const uint64_t room = budget - out->bytes;
+        page_init(&cand, n < 0 ? -1 : static_cast<int64_t>(n) - static_cast<int64_t>(out->names.size()) + 1,
+                  after.c_str(), room);
+        // A directory that cannot be read lists what was read of it.
+        (void)tag_dir_each(
+            &td,
+            [](const char *tag, void *ctx) {
+                page *pg = static_cast<page *>(ctx);
+                if (strlen(tag) <= LIST_NAME_MAX && page_wants(pg, tag))
+                    page_add(pg, tag);
+                return 0;
+            },
+            &cand);
+        std::sort_heap(cand.held.begin(), cand.held.end());
+        bool refused = false;
+        for (const std::string &tag : cand.held) {
+            if (!tag_dir_link_present(&td, tag.c_str())) {
+                refused = true;
+                continue;
+            }
+            if (n >= 0 && out->names.size() == static_cast<size_t>(n)) {
+                out->cut = true;
+                return;
+            }
+            out->bytes += entry_width(tag);
+            out->names.push_back(tag);
+        }
+        // Every candidate taken: the page is whole, or full where the
+        // candidates were cut. Otherwise the gaps are filled from the names
+        // after the last candidate.
+        if (!cand.cut || !refused) {
+            out->cut = cand.cut;
+            return;
+        }
+        after = cand.held.back();
+    }
 }
 
-// Catalog: every repository the repository walk finds. A directory at or
-// above the ceiling is not entered: every name below it sorts after it, so
-// after the ceiling too, and nothing under it can join the page.
-void collect_repos(page *p)
+// Catalog: the repositories after last in byte order, as the ordered walk
+// visits them; the walk stops once the page is full and one more
+// repository shows that it is cut, so a page costs about its own size
+// wherever it lies.
+struct catalog_page {
+    page_out *out;
+    uint64_t limit;
+    uint64_t budget;
+    reg_name_filter filter;
+    void *filter_ctx;
+};
+
+void collect_repos(catalog_page *c, const char *last)
 {
-    (void)repo_each(
-        REPO_WITH_MANIFESTS,
+    (void)repo_each_after(
+        last,
         [](const char *name, void *ctx) {
-            page *pg = static_cast<page *>(ctx);
-            if (page_wants(pg, name) && (!pg->filter || pg->filter(name, pg->filter_ctx) != 0))
-                page_add(pg, name);
+            catalog_page *cp = static_cast<catalog_page *>(ctx);
+            if (strlen(name) > LIST_NAME_MAX || (cp->filter && cp->filter(name, cp->filter_ctx) == 0))
+                return 0;
+            std::string kept(name);
+            const uint64_t width = entry_width(kept);
+            if (cp->out->names.size() >= cp->limit || cp->out->bytes + width > cp->budget) {
+                cp->out->cut = true;
+                return 1;
+            }
+            cp->out->bytes += width;
+            cp->out->names.push_back(std::move(kept));
             return 0;
         },
-        [](const char *name, void *ctx) {
-            const page *pg = static_cast<const page *>(ctx);
-            return pg->cut && str_cmp(name, pg->ceiling.c_str()) >= 0 ? 1 : 0;
-        },
-        p);
+        c);
 }
 
 } // namespace
@@ -287,17 +344,16 @@ const char *reg_tags_page_json(const char *name, int n, const char *last, char *
     static constexpr char head_close[] = "\",\"tags\":[";
     uint64_t head_len = (sizeof head_open - 1) + escaped_len(name) + (sizeof head_close - 1);
     try {
-        page p;
-        page_init(&p, n, last, REG_RESULT_SIZE - head_len - sizeof "]}" - ESCAPE_SLACK);
+        page_out out;
         if (n != 0)
-            collect_tags(&p, name);
+            collect_tags(&out, name, n, last, REG_RESULT_SIZE - head_len - sizeof "]}" - ESCAPE_SLACK);
         uint64_t pos = 0;
         memcpy(s_result, head_open, sizeof head_open - 1);
         pos += sizeof head_open - 1;
         pos += json_escape_append(s_result + pos, REG_RESULT_SIZE - pos, name);
         memcpy(s_result + pos, head_close, sizeof head_close - 1);
         pos += sizeof head_close - 1;
-        return page_render(&p, pos, out_next_last, next_size);
+        return page_render(out, pos, out_next_last, next_size);
     } catch (const std::bad_alloc &) {
         set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
         return nullptr;
@@ -319,14 +375,13 @@ const char *reg_catalog_page_filtered_json(int n, const char *last, reg_name_fil
 
     static constexpr char head[] = "{\"repositories\":[";
     try {
-        page p;
-        page_init(&p, n, last, REG_RESULT_SIZE - (sizeof head - 1) - sizeof "]}" - ESCAPE_SLACK);
-        p.filter = filter;
-        p.filter_ctx = ctx;
+        page_out out;
+        catalog_page c{&out, n < 0 ? UINT64_MAX : static_cast<uint64_t>(n),
+                       REG_RESULT_SIZE - (sizeof head - 1) - sizeof "]}" - ESCAPE_SLACK, filter, ctx};
         if (n != 0)
-            collect_repos(&p);
+            collect_repos(&c, last);
         memcpy(s_result, head, sizeof head - 1);
-        return page_render(&p, sizeof head - 1, out_next_last, next_size);
+        return page_render(out, sizeof head - 1, out_next_last, next_size);
     } catch (const std::bad_alloc &) {
         set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
         return nullptr;

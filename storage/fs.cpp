@@ -149,14 +149,23 @@ int read_file(const char *path, char *buf, size_t cap, uint64_t *out_len)
 {
     if (cap == 0)
         return -1;
-    file_ptr f(fopen(path, "rb"));
-    if (!f)
+    // Plain reads, not stdio: the files read whole are links and small
+    // records, read on every request, where a stream's buffer and stat
+    // are pure overhead.
+    fd_guard f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0)
         return -1;
-    size_t got = fread(buf, 1, cap - 1, f.get());
-    bool failed = ferror(f.get()) != 0;
-    f.reset();
-    if (failed)
-        return -1;
+    size_t got = 0;
+    while (got < cap - 1) {
+        ssize_t n = read(f.fd, buf + got, cap - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
     buf[got] = '\0';
     if (out_len != nullptr)
         *out_len = got;

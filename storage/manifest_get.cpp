@@ -28,6 +28,61 @@ namespace {
 // The .ct text goes into the caller's 128-byte buffer with one byte spare.
 constexpr size_t CT_READ_CAP = REG_CONTENT_TYPE_BUF - 1;
 
+// The media types read lately, each with its file's identity and times as
+// they were: a type is taken from here while a stat finds its file
+// unchanged, so that a resident program pays one stat for it per GET
+// instead of an open, two reads and a close. A .ct file is replaced, never
+// written in place, and a type of another length changes the size, so a
+// new type is never mistaken for the one remembered.
+struct ct_memo {
+    char path[REG_PATH_BUF];
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+    char text[REG_CONTENT_TYPE_BUF];
+};
+constexpr size_t CT_MEMO_SLOTS = 8;
+ct_memo s_ct_memo[CT_MEMO_SLOTS];
+size_t s_ct_memo_next;
+
+bool same_file(const ct_memo &m, const struct stat &st)
+{
+    return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size && m.mtime.tv_sec == st.st_mtim.tv_sec &&
+           m.mtime.tv_nsec == st.st_mtim.tv_nsec && m.ctime.tv_sec == st.st_ctim.tv_sec &&
+           m.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// The media type stored at ct_path into out (REG_CONTENT_TYPE_BUF bytes),
+// the default type when there is none.
+void content_type_read(const char *ct_path, char *out)
+{
+    struct stat st;
+    if (stat(ct_path, &st) == 0 && S_ISREG(st.st_mode)) {
+        for (const ct_memo &m : s_ct_memo) {
+            if (same_file(m, st) && strcmp(m.path, ct_path) == 0) {
+                memcpy(out, m.text, strlen(m.text) + 1);
+                return;
+            }
+        }
+        // Remembered with the stat taken before the read: a file replaced
+        // in between is read again next time, never the other way round.
+        if (read_file(ct_path, out, CT_READ_CAP, nullptr) == 0 && out[0] != '\0') {
+            ct_memo &m = s_ct_memo[s_ct_memo_next++ % CT_MEMO_SLOTS];
+            snprintf(m.path, sizeof m.path, "%s", ct_path);
+            m.dev = st.st_dev;
+            m.ino = st.st_ino;
+            m.size = st.st_size;
+            m.mtime = st.st_mtim;
+            m.ctime = st.st_ctim;
+            memcpy(m.text, out, sizeof m.text);
+            return;
+        }
+    }
+    snprintf(out, REG_CONTENT_TYPE_BUF, "%s", DEFAULT_MANIFEST_TYPE);
+}
+
 // Builds the link path of a tag that has been checked to stay inside the
 // tags directory; -1 when the path would not fit and so name another file.
 int tag_link_path(const char *name, const char *tag, char *out, size_t size)
@@ -110,8 +165,7 @@ int manifest_open(const char *name, const char *reference, char *out_content_typ
         set_missing("manifest body not found: %s@%s", name, reference);
         return -1;
     }
-    if (read_file(ct_path, out_content_type, CT_READ_CAP, nullptr) != 0 || out_content_type[0] == '\0')
-        snprintf(out_content_type, REG_CONTENT_TYPE_BUF, "%s", DEFAULT_MANIFEST_TYPE);
+    content_type_read(ct_path, out_content_type);
     digest_of_hex_name(hex, out_digest);
     *out_size = static_cast<uint64_t>(st.st_size);
     return body.release();

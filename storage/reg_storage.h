@@ -262,9 +262,10 @@ constexpr size_t REG_LIST_NAME_BUF = 256;
 // -1 when the storage is not ready or the name is refused ("invalid
 // repository name").
 int reg_repo_exists(const char *name);
-// One page of every tag of a repository (a tag directory whose link file
-// begins with a digest string), in byte order, starting after last (exclusive; null or empty: from
-// the first) and holding at most n tags (n < 0: no limit, n == 0: none), as
+// One page of every tag of a repository (an entry of its tags directory
+// that a lookup by tag takes, whose link is a regular file as long as one
+// digest string: what a GET by the tag finds), in byte order, starting
+// after last (exclusive; null or empty: from the first) and holding at most n tags (n < 0: no limit, n == 0: none), as
 // {"name":...,"tags":[...]} in the result buffer. A missing repository gives
 // an empty list. When tags follow the page, because of n or because the
 // result buffer would not hold them, out_next_last (REG_LIST_NAME_BUF bytes

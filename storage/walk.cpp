@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <queue>
+#include <string>
+#include <vector>
 
 #include "fs.h"
 #include "ident.h"
@@ -154,6 +159,110 @@ int repo_each(repo_walk_kind kind, walk_name_fn visit, walk_name_fn prune, void 
     return walk_below(&w, fd, 0, false);
 }
 
+namespace {
+
+// One directory of the ordered walk. Each subdirectory e stands for two
+// keys: "e", the repository e itself, and "e/", everything below it. Every
+// full name under a key begins with it, and of two keys of one directory
+// one is a prefix of the other only where the names under the shorter sort
+// first ("e" before "e/" and "ef"), so visiting the keys in byte order
+// visits the full names in byte order.
+struct ordered_walker {
+    walk_name_fn visit;
+    void *ctx;
+    char name[WALK_NAME_MAX + 1];
+};
+
+using key_heap = std::priority_queue<std::string, std::vector<std::string>, std::greater<>>;
+
+// The keys of the directory d (at w->name, len bytes) that lead to names
+// after `after`: the rest of the walk's after below this directory, or null
+// when everything here lies after it. A key that is a prefix of after leads
+// to names on both sides and is kept, to be pruned in its turn. 0, or -1
+// with errno.
+int ordered_keys(DIR *d, size_t len, bool in_manifests, const char *after, key_heap *out)
+{
+    std::vector<std::string> keys;
+    for (const dirent *e; (e = next_entry(d)) != nullptr;) {
+        if (in_manifests && manifests_layout_entry(e->d_name))
+            continue;
+        const size_t name_len = strlen(e->d_name);
+        if ((len > 0 ? len + 1 + name_len : name_len) > WALK_NAME_MAX || entry_kind_of(d, e) != ENTRY_DIR)
+            continue;
+        if (!after || strcmp(e->d_name, after) > 0)
+            keys.emplace_back(e->d_name);
+        std::string below(e->d_name);
+        below += '/';
+        if (!after || strncmp(below.c_str(), after, below.size()) >= 0)
+            keys.push_back(std::move(below));
+    }
+    if (errno != 0)
+        return -1;
+    *out = key_heap(std::greater<>(), std::move(keys));
+    return 0;
+}
+
+// Walks the directory open as fd (taken over) whose relative name is the
+// first len bytes of w->name, in key order.
+int ordered_below(ordered_walker *w, int fd, size_t len, bool in_manifests, const char *after)
+{
+    dir_ptr d(fdopendir(fd));
+    if (!d) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    key_heap keys;
+    if (ordered_keys(d.get(), len, in_manifests, after, &keys) != 0)
+        return -1;
+    const int dir_fd = dirfd(d.get());
+    for (; !keys.empty(); keys.pop()) {
+        const std::string &key = keys.top();
+        const bool below = key.back() == '/';
+        const size_t entry_len = key.size() - (below ? 1 : 0);
+        char *at = w->name + len;
+        if (len > 0)
+            *at++ = '/';
+        memcpy(at, key.data(), entry_len);
+        at[entry_len] = '\0';
+        const size_t child_len = static_cast<size_t>(at - w->name) + entry_len;
+        int rc = 0;
+        if (!below) {
+            char manifests[NAME_MAX + sizeof MANIFESTS_DIR_NAME + 1];
+            snprintf(manifests, sizeof manifests, "%s/%s", at, MANIFESTS_DIR_NAME);
+            if (repo_name_valid(w->name) && holds_dir(dir_fd, manifests))
+                rc = w->visit(w->name, w->ctx);
+        } else {
+            // Only the entry after's path goes through is pruned below.
+            const char *rest = (after && strncmp(key.c_str(), after, key.size()) == 0) ? after + key.size() : nullptr;
+            int child = openat(dir_fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0)
+                rc = ordered_below(w, child, child_len, len > 0 && strcmp(at, MANIFESTS_DIR_NAME) == 0,
+                                   rest && rest[0] ? rest : nullptr);
+            else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) // gone or replaced meanwhile
+                rc = -1;
+        }
+        w->name[len] = '\0';
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+} // namespace
+
+int repo_each_after(const char *after, walk_name_fn visit, void *ctx)
+{
+    char repos[REG_PATH_BUF];
+    repos_dir(repos, sizeof repos);
+    int fd = open(repos, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return open_failed();
+    ordered_walker w{visit, ctx, {}};
+    return ordered_below(&w, fd, 0, false, after && after[0] ? after : nullptr);
+}
+
 int tag_each(const char *name, walk_tag_fn visit, void *ctx)
 {
     char tags[REG_PATH_BUF];
@@ -184,6 +293,54 @@ int tag_each(const char *name, walk_tag_fn visit, void *ctx)
             return rc;
     }
     return errno == 0 ? 0 : -1;
+}
+
+int tag_dir_open(const char *name, tag_dir *out)
+{
+    char tags[REG_PATH_BUF];
+    manifest_tags_dir(name, tags, sizeof tags);
+    out->dir.reset(opendir(tags));
+    if (!out->dir)
+        return open_failed() == 0 ? 1 : -1;
+    out->path_len = strlen(tags);
+    return 0;
+}
+
+namespace {
+
+// "<tag>/current/link" below the tags directory.
+constexpr size_t TAG_LINK_SUFFIX_LEN = sizeof TAG_CURRENT_DIR_NAME + sizeof LINK_FILE_NAME; // both '/'
+
+} // namespace
+
+int tag_dir_each(tag_dir *td, walk_name_fn visit, void *ctx)
+{
+    rewinddir(td->dir.get());
+    for (const dirent *e; (e = next_entry(td->dir.get())) != nullptr;) {
+        // The link path a lookup builds must not be cut at the buffer's end.
+        const size_t tag_len = strlen(e->d_name);
+        if (td->path_len + 1 + tag_len + TAG_LINK_SUFFIX_LEN >= REG_PATH_BUF - 1 || !tag_confined(e->d_name))
+            continue;
+        int rc = visit(e->d_name, ctx);
+        if (rc != 0)
+            return rc;
+    }
+    return errno == 0 ? 0 : -1;
+}
+
+int tag_dir_link_present(const tag_dir *td, const char *tag)
+{
+    char rel[NAME_MAX + TAG_LINK_SUFFIX_LEN + 2];
+    if (snprintf(rel, sizeof rel, "%s/%s/%s", tag, TAG_CURRENT_DIR_NAME, LINK_FILE_NAME) >=
+        static_cast<int>(sizeof rel))
+        return 0;
+    struct stat st;
+    if (fstatat(dirfd(td->dir.get()), rel, &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    for (const digest_algo &algo : DIGEST_ALGOS)
+        if (static_cast<uint64_t>(st.st_size) == DIGEST_PREFIX_LEN + algo.hex_len)
+            return 1;
+    return 0;
 }
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 
+#include "fs.h"
+
 // What a directory entry is, without following it; file systems that leave
 // the type open are asked. ENTRY_OTHER also for an entry gone meanwhile.
 enum entry_kind { ENTRY_OTHER, ENTRY_DIR, ENTRY_FILE, ENTRY_LINK };
@@ -49,6 +51,16 @@ enum repo_walk_kind {
 // before it is looked at: non-zero passes over it and everything below it.
 int repo_each(repo_walk_kind kind, walk_name_fn visit, walk_name_fn prune, void *ctx);
 
+// Repositories as REPO_WITH_MANIFESTS counts them whose full names sort
+// after `after` (null or empty: every one), visited in byte order of the
+// full name, '/' included ("a-b" and "a.b" before "a/x", "a/x" before
+// "a0"). Only the directories along after's path are read for what they
+// skip, and below them only what is visited: a walk stopped after n names
+// costs about n repositories and one directory listing per component of
+// after, wherever after lies. Each directory being descended is held as its
+// list of subdirectory names; may throw std::bad_alloc.
+int repo_each_after(const char *after, walk_name_fn visit, void *ctx);
+
 // The tags of a repository: each entry of its tags directory that is a
 // directory (not a symbolic link) and whose link file begins with a
 // well-formed digest string. visit gets the tag and that digest. Bytes after the digest are
@@ -57,6 +69,26 @@ int repo_each(repo_walk_kind kind, walk_name_fn visit, walk_name_fn prune, void 
 // corrupt.
 using walk_tag_fn = int (*)(const char *tag, const char *digest, void *ctx);
 int tag_each(const char *name, walk_tag_fn visit, void *ctx);
+
+// The tags directory of a repository open for the tag list, which reads
+// the directory for names and looks only at the links of the tags it keeps.
+struct tag_dir {
+    dir_ptr dir;
+    size_t path_len = 0; // of the tags directory's path
+};
+// 0 with the directory open; 1 when there is none (no tags); -1 with errno.
+int tag_dir_open(const char *name, tag_dir *out);
+// Each entry from the start that could be a tag a lookup finds: a name a
+// lookup takes (tag_confined) whose link path is not cut short. Nothing is
+// opened or looked at: whether it is a tag is tag_dir_link_present's to
+// say, which resolves the link's path as the lookup does (through a
+// symbolic link too: the two never disagree).
+int tag_dir_each(tag_dir *td, walk_name_fn visit, void *ctx);
+// 1 when the tag's link is there as a lookup reads it: a regular file as
+// long as one digest string. One stat, the link not opened; a link damaged
+// in place without changing its length still counts (verification finds
+// it, a lookup refuses it).
+int tag_dir_link_present(const tag_dir *td, const char *tag);
 
 // The manifest bodies of a repository: each entry of its _manifests
 // directory named by the digits of a digest (is_hex_name) that is a file

@@ -154,21 +154,73 @@ TEST_F(DiscoveryTest, RepoExistsLooksForManifestsDirectory)
     EXPECT_STREQ(reg_storage_last_error(), kNotInit);
 }
 
-TEST_F(DiscoveryTest, TagsAreThoseWhoseLinksNameADigestInByteOrder)
+TEST_F(DiscoveryTest, TagsAreThoseALookupFindsInByteOrder)
 {
     for (const char *t : {"v1.9", "a", "app-1", "B", "v1.10", "app"})
         make_tag("r", t);
-    make_tag("r", "trailing", std::string(kLink) + "\n"); // names its digest: listed
-    make_tag("r", "empty-link", "");                      // names nothing
-    make_tag("r", "not-a-digest", "sha256:abc");
-    fs::create_directories(repo_dir("r") + "/_manifests/tags/no-link/current");
-    put_file(repo_dir("r") + "/_manifests/tags/plain-file", "x"); // not a directory
-    fs::create_directory_symlink(repo_dir("r") + "/_manifests/tags/a", repo_dir("r") + "/_manifests/tags/linked");
+    Page p = tags("r", -1, nullptr);
+    ASSERT_TRUE(p.ok) << reg_storage_last_error();
+    EXPECT_EQ(p.doc, tags_doc("r", {"B", "a", "app", "app-1", "v1.10", "v1.9"}));
+    EXPECT_EQ(p.next, "");
+}
+
+// What the tag list names is what a lookup by tag serves, broken tags
+// included: each tag directory below is asked for by GET, and the listed
+// set must be exactly the set that answers. The manifest body is there, so
+// that only the tag itself decides.
+TEST_F(DiscoveryTest, ListedTagsAreThoseALookupServes)
+{
+    const std::string hex = std::string(kLink).substr(7);
+    make_repo("r");
+    put_file(repo_dir("r") + "/_manifests/" + hex, "{}");
+    const std::string tags_dir = repo_dir("r") + "/_manifests/tags/";
+    make_tag("r", "good");
+    make_tag("r", "also-good");
+    make_tag("r", "trailing", std::string(kLink) + "\n");
+    make_tag("r", "empty-link", "");
+    make_tag("r", "short", "sha256:abc");
+    make_tag("r", "ctl\x01", kLink); // no lookup takes a control byte
+    make_tag("r", "dir-link", kLink);
+    fs::remove(tags_dir + "dir-link/current/link");
+    fs::create_directory(tags_dir + "dir-link/current/link");
+    fs::create_directories(tags_dir + "no-link/current"); // the link removed by a deletion
+    fs::create_directories(tags_dir + "no-current");
+    put_file(tags_dir + "plain-file", "x"); // not a directory
+    fs::create_directory_symlink(tags_dir + "good", tags_dir + "linked-dir");
+    make_tag("r", "linked-file", "");
+    fs::remove(tags_dir + "linked-file/current/link");
+    fs::create_symlink(tags_dir + "good/current/link", tags_dir + "linked-file/current/link");
+
+    std::vector<std::string> served;
+    for (const auto &e : fs::directory_iterator(tags_dir)) {
+        const std::string tag = e.path().filename().string();
+        char ct[REG_CONTENT_TYPE_BUF];
+        char digest[REG_DIGEST_BUF];
+        if (reg_manifest_get("r", tag.c_str(), ct, digest) != nullptr)
+            served.push_back(tag);
+    }
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, (std::vector<std::string>{"also-good", "good", "linked-dir", "linked-file"}));
 
     Page p = tags("r", -1, nullptr);
     ASSERT_TRUE(p.ok) << reg_storage_last_error();
-    EXPECT_EQ(p.doc, tags_doc("r", {"B", "a", "app", "app-1", "trailing", "v1.10", "v1.9"}));
-    EXPECT_EQ(p.next, "");
+    EXPECT_EQ(p.doc, tags_doc("r", served));
+    // Pages skip the broken ones without gaps, whatever the page size.
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<std::string> walked;
+        std::string last;
+        for (int pages = 0; pages < 10; ++pages) {
+            Page q = tags("r", n, last.c_str());
+            ASSERT_TRUE(q.ok);
+            std::vector<std::string> got = names_of(q.doc);
+            walked.insert(walked.end(), got.begin(), got.end());
+            if (q.next.empty())
+                break;
+            last = q.next;
+        }
+        EXPECT_EQ(walked, served);
+    }
 }
 
 TEST_F(DiscoveryTest, Paging)
@@ -250,11 +302,11 @@ TEST_F(DiscoveryTest, EveryTagOfALargeDirectory)
     EXPECT_EQ(walked, all);
 }
 
-// Names that escape to six bytes a byte, laid out so that the result
-// buffer holds the a-names and has a few hundred bytes to spare, the long
-// b-name does not fit after them, and the short c-names after it would. The
-// page must stop before b, without a gap, whatever order the directory
-// yields them in; the next page goes on where it stopped.
+// Names that escape to two bytes a byte, laid out so that the result
+// buffer holds the a-names and has a few bytes to spare, the long b-name
+// does not fit after them, and the short c-names after it would. The page
+// must stop before b, without a gap, whatever order the directory yields
+// them in; the next page goes on where it stopped.
 //
 // The order that shows a gap is a-names first, then b, then c-names. tmpfs
 // lists a directory newest first, so on /dev/shm the names are created in
@@ -275,10 +327,10 @@ TEST_F(DiscoveryTest, PageCutAtTheResultBuffer)
         put_file(d + "/link", kLink);
     };
 
-    const std::string fill(250, '\x01');
+    const std::string fill(250, '"');
     std::string fill_escaped;
     for (size_t k = 0; k < fill.size(); ++k)
-        fill_escaped += "\\u0001";
+        fill_escaped += "\\\"";
     std::vector<std::string> first_page; // as written in the document
     std::vector<std::string> second_page = {"b" + fill_escaped};
     for (int i = 199; i >= 0; --i) {
@@ -288,7 +340,7 @@ TEST_F(DiscoveryTest, PageCutAtTheResultBuffer)
         second_page.insert(second_page.begin() + 1, name);
     }
     tag("b" + fill);
-    for (int i = 694; i >= 0; --i) { // 695 entries of 1508 bytes: 1,048,060
+    for (int i = 2063; i >= 0; --i) { // 2064 entries of 508 bytes: 1,048,512
         char name[16];
         snprintf(name, sizeof name, "a%04d", i);
         tag(name + fill);
@@ -305,7 +357,7 @@ TEST_F(DiscoveryTest, PageCutAtTheResultBuffer)
     EXPECT_LT(first.doc.size(), REG_RESULT_SIZE);
     EXPECT_EQ(first.doc, tags_doc("gap", first_page));
     // The next-page name is the tag as its directory spells it.
-    EXPECT_EQ(first.next, "a0694" + fill);
+    EXPECT_EQ(first.next, "a2063" + fill);
     ASSERT_TRUE(rest.ok);
     EXPECT_EQ(rest.doc, tags_doc("gap", second_page));
     EXPECT_EQ(rest.next, "");
@@ -313,10 +365,10 @@ TEST_F(DiscoveryTest, PageCutAtTheResultBuffer)
 
 TEST_F(DiscoveryTest, NamesAreEscaped)
 {
-    make_tag("r", "q\"b\\c\x01\xc3\xa9");
+    make_tag("r", "q\"b");
     Page p = tags("r", -1, nullptr);
     ASSERT_TRUE(p.ok);
-    EXPECT_EQ(p.doc, "{\"name\":\"r\",\"tags\":[\"q\\\"b\\\\c\\u0001\xc3\xa9\"]}");
+    EXPECT_EQ(p.doc, "{\"name\":\"r\",\"tags\":[\"q\\\"b\"]}");
 }
 
 TEST_F(DiscoveryTest, MissingRepositoryGivesEmptyList)

@@ -493,6 +493,30 @@ TEST_F(ManifestTest, GetMediaTypeFromCtFile)
     }
 }
 
+// A resident program remembers media types it has read; a type replaced
+// since, by one of another length or of the same length, is what the next
+// GET serves.
+TEST_F(ManifestTest, GetServesTheMediaTypeStoredNow)
+{
+    const std::string hex = put(manifest(), "v1", kOciType);
+    const auto type_now = [&] {
+        char buf[REG_CONTENT_TYPE_BUF];
+        char out[REG_DIGEST_BUF];
+        EXPECT_NE(reg_manifest_get(kRepo, "v1", buf, out), nullptr) << reg_storage_last_error();
+        return std::string(buf);
+    };
+    EXPECT_EQ(type_now(), kOciType);
+    EXPECT_EQ(type_now(), kOciType);
+    for (const std::string next : {"application/x-other", "application/x-every"}) {
+        SCOPED_TRACE(next);
+        const fs::path temp = ct_file(hex).string() + ".new";
+        spit(temp, next);
+        fs::rename(temp, ct_file(hex));
+        EXPECT_EQ(type_now(), next);
+        EXPECT_EQ(type_now(), next);
+    }
+}
+
 TEST_F(ManifestTest, CorruptTagLinkIsRefusedYetProtectsItsManifest)
 {
     const std::string hex = put(manifest(), "good");

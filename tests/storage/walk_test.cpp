@@ -141,6 +141,104 @@ TEST_F(WalkTest, RepositoriesByFullName)
     EXPECT_TRUE(got.empty());
 }
 
+// The ordered walk visits what the walk finds, in the catalog's byte order
+// ('/' included), from any point on, and stops when told.
+TEST_F(WalkTest, OrderedWalkOfTheLaidOutStore)
+{
+    lay_out();
+    manifests("a-b");
+    manifests("a.b/c");
+    manifests("a0");
+    struct Case {
+        const char *after;
+        names want;
+    };
+    const Case kCases[] = {
+        {nullptr, {"_old/app", "a-b", "a.b/c", "a/b", "a/b/c", "a/c", "a0", "flat", "x", "x/_manifests"}},
+        {"a", {"a-b", "a.b/c", "a/b", "a/b/c", "a/c", "a0", "flat", "x", "x/_manifests"}},
+        {"a/", {"a/b", "a/b/c", "a/c", "a0", "flat", "x", "x/_manifests"}},
+        {"a/b", {"a/b/c", "a/c", "a0", "flat", "x", "x/_manifests"}},
+        {"a/b/zz", {"a/c", "a0", "flat", "x", "x/_manifests"}},
+        {"a.b", {"a.b/c", "a/b", "a/b/c", "a/c", "a0", "flat", "x", "x/_manifests"}},
+        {"a.b/c", {"a/b", "a/b/c", "a/c", "a0", "flat", "x", "x/_manifests"}},
+        {"a/zzz/q", {"a0", "flat", "x", "x/_manifests"}},
+        {"x", {"x/_manifests"}},
+        {"x/_manifests/tags", {}},
+        {"~", {}},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.after ? c.after : "(null)");
+        names got;
+        ASSERT_EQ(repo_each_after(c.after, collect, &got), 0);
+        EXPECT_EQ(got, c.want);
+    }
+    struct stop_after {
+        names got;
+        size_t left;
+    } s{{}, 2};
+    const auto take = [](const char *name, void *ctx) {
+        stop_after *x = static_cast<stop_after *>(ctx);
+        x->got.emplace_back(name);
+        return --x->left == 0 ? 9 : 0;
+    };
+    EXPECT_EQ(repo_each_after("a", take, &s), 9);
+    EXPECT_EQ(s.got, (names{"a-b", "a.b/c"}));
+
+    fs::remove_all(path("repositories"));
+    names none;
+    EXPECT_EQ(repo_each_after(nullptr, collect, &none), 0);
+    EXPECT_TRUE(none.empty());
+}
+
+// Random trees over components chosen so that '-', '.', '_', digits and
+// capitals fall on both sides of '/': the ordered walk from any point must
+// give exactly what the unordered walk gives, sorted and cut at that point.
+TEST_F(WalkTest, OrderedWalkAgreesWithTheSortedWalk)
+{
+    static const char *const kParts[] = {"a", "a-b", "a.b", "a_", "ab", "a0", "A", "b", "b-", "_manifests", "0"};
+    constexpr size_t kPartCount = sizeof kParts / sizeof kParts[0];
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    for (int tree = 0; tree < 25; ++tree) {
+        SCOPED_TRACE("tree " + std::to_string(tree));
+        fs::remove_all(path("repositories"));
+        fs::create_directories(path("repositories"));
+        for (int i = 0; i < 40; ++i) {
+            std::string name = kParts[next(kPartCount)];
+            for (uint32_t depth = next(3); depth > 0; --depth)
+                name += std::string("/") + kParts[next(kPartCount)];
+            if (next(3) == 0)
+                fs::create_directories(repo(name)); // a directory, no repository
+            else
+                manifests(name);
+        }
+        names all;
+        ASSERT_EQ(repo_each(REPO_WITH_MANIFESTS, collect, nullptr, &all), 0);
+        all = sorted(all);
+        names afters = {""};
+        for (const std::string &n : all) {
+            afters.push_back(n);
+            afters.push_back(n + "/");
+            afters.push_back(n + "-");
+            afters.push_back(n.substr(0, n.size() / 2));
+        }
+        for (int k = 0; k < 20; ++k)
+            afters.push_back(std::string(kParts[next(kPartCount)]) + "/" + kParts[next(kPartCount)]);
+        for (const std::string &after : afters) {
+            names want;
+            for (const std::string &n : all)
+                if (n > after)
+                    want.push_back(n);
+            names got;
+            ASSERT_EQ(repo_each_after(after.c_str(), collect, &got), 0);
+            ASSERT_EQ(got, want) << "after \"" << after << "\"";
+        }
+    }
+}
+
 TEST_F(WalkTest, TagsBodiesAndHolds)
 {
     lay_out();
