@@ -36,17 +36,10 @@ protected:
     }
 };
 
-// PENDING, for the lead: behind nginx and Apache a chunked body reaches
-// the programs without CONTENT_LENGTH and is stored short (0 bytes: the
-// finishing PUT answers 400 DIGEST_INVALID; nginx with fcgiwrap answers
-// 502), issue 23 item 1, which the front-ends-2 branch fixes. Delete the
-// skip below once that branch is merged: the test is to pass behind every
-// server then.
+// buildah compresses layers while sending them, in chunks without a
+// length: the body reader must store them whole behind every server.
 TEST_F(BuildahTest, PushCompressingOnTheFly)
 {
-    if (server_name() != "lighttpd")
-        GTEST_SKIP() << "PENDING: chunked request bodies behind " << server_name()
-                     << " (issue 23 item 1); delete this skip once the body reader that reads them lands";
     put_file(path("containers.conf"), "");
     put_file(path("registries.conf"), "");
     const std::string src = path("src");
