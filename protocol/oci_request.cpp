@@ -273,6 +273,32 @@ uint64_t declared_body_bytes()
     return text[0] != '\0' && oci_parse_content_length(text, &length) ? length : 0;
 }
 
+// Most body a refused request's program reads and drops before answering.
+constexpr uint64_t DRAIN_MAX = 8u << 20;
+
+// Reads and drops what is left of a small request body on standard input.
+// A program that answers without reading the body leaves the server
+// writing into a pipe nobody reads: Apache then resets the connection,
+// and the client may lose the reply it was sent. A large body is left
+// alone; the server's limits are the bound there.
+void drain_body()
+{
+    if (cgi_env("POST_BODY_FILE", nullptr)[0] != '\0')
+        return;
+    uint64_t length = 0;
+    const char *text = cgi_env("CONTENT_LENGTH", nullptr);
+    if (text[0] == '\0' || !oci_parse_content_length(text, &length) || length > DRAIN_MAX)
+        return;
+    static char buf[BODY_PIECE];
+    while (length > 0) {
+        const size_t want = length < sizeof buf ? static_cast<size_t>(length) : sizeof buf;
+        const size_t n = fread(buf, 1, want, stdin);
+        if (n == 0)
+            break;
+        length -= n;
+    }
+}
+
 } // namespace
 
 int oci_serve(const oci_route &route)
@@ -309,6 +335,7 @@ int oci_serve(const oci_route &route)
         char request_id[OCI_REQUEST_ID_BUF] = "";
         if (s_reply.failed && s_reply.status >= 500)
             hide_paths(s_reply, request_id);
+        drain_body();
         const uint64_t sent =
             s_reply.status != 0 ? write_reply(s_reply, req.method && strcmp(req.method, "HEAD") == 0) : 0;
         if (!s_reply.detail.empty())
