@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ unsigned s_temp_counter;
 // files published inside it must not vanish with it after a crash.
 bool make_one_dir(const char *path)
 {
-    if (mkdir(path, 0777) == 0)
+    if (mkdir(path, REG_DIR_MODE) == 0)
         return sync_parent_dir(path) == 0;
     int saved = errno;
     if (dir_exists(path) == 1)
@@ -56,6 +57,28 @@ int temp_name_for(const char *path, char *out, size_t size)
 }
 
 } // namespace
+
+long temp_file_writer(const char *entry)
+{
+    constexpr std::string_view TMP = ".tmp";
+    const auto all_digits = [](std::string_view d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    // Read from the end: ".<n>", ".<pid>", ".tmp", then a name of its own
+    // after the leading dot.
+    std::string_view e(entry);
+    size_t n_dot = e.rfind('.');
+    if (e.empty() || e.front() != '.' || n_dot == std::string_view::npos || n_dot == 0)
+        return 0;
+    size_t pid_dot = e.rfind('.', n_dot - 1);
+    if (pid_dot == std::string_view::npos || !all_digits(e.substr(n_dot + 1)) ||
+        !all_digits(e.substr(pid_dot + 1, n_dot - pid_dot - 1)))
+        return 0;
+    std::string_view head = e.substr(0, pid_dot);
+    if (head.size() <= TMP.size() + 1 || !head.ends_with(TMP) || n_dot - pid_dot > 10)
+        return 0;
+    return strtol(entry + pid_dot + 1, nullptr, 10);
+}
 
 // Every request joins a dozen paths; a formatted print here cost more than
 // the rest of a manifest lookup together. Same result as snprintf: cut to
@@ -173,7 +196,7 @@ int stage_file(const char *path, const void *data, uint64_t len, staged_file *ou
         errno = ENAMETOOLONG;
         return -1;
     }
-    fd_guard fd(open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd_guard fd(open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, REG_FILE_MODE));
     if (fd.fd < 0) {
         out->temp[0] = '\0';
         return -1;
@@ -332,7 +355,7 @@ int lock_in_dir(const char *dir, repo_lock *out)
     lock_path_in(dir, path, sizeof path);
     // The lock file is never removed, so the file locked is always the one
     // every other request opens.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, REG_FILE_MODE);
     if (fd < 0)
         return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
     if (lock_fd(fd, 1) != 0) {
