@@ -121,6 +121,10 @@ TEST_F(SocketUnitTest, AKilledProgramLosesNoRequestSentWhileItRestarts)
         const pid_t before = program_pid(prog);
         ASSERT_GT(before, 0);
         ASSERT_EQ(kill(before, SIGKILL), 0);
+        // Gone (and reaped) before the clients send: a request the program
+        // had taken when it died is lost with it, whoever supervises it.
+        for (int i = 0; i < 500 && kill(before, 0) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Sent while the program is gone: every one waits and is answered.
         constexpr int kClients = 12;
         std::vector<Response> got(kClients);
