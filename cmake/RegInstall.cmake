@@ -17,7 +17,8 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 set(REG_STORE_DIR ${REG_STATE_DIR}/storage)
 set(REG_RUN_DIR /run/${REG_PACKAGE})
-set(REG_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system CACHE PATH "Where the systemd units are installed")
+# Below the prefix: /usr/lib/systemd/system for the package.
+set(REG_UNIT_DIR lib/systemd/system)
 
 install(TARGETS registry-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 get_property(_reg_programs GLOBAL PROPERTY REG_CGI_PROGRAMS)
@@ -25,13 +26,17 @@ foreach(prog ${_reg_programs})
     install(TARGETS ${prog} RUNTIME DESTINATION ${REG_LIBEXEC_DIR})
 endforeach()
 
+# What postinst gives the store to the service user with, the same script
+# serve.sh uses.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/store_owner.sh DESTINATION ${REG_LIBEXEC_DIR} RENAME store-owner)
+
 # The units name the installed paths; the instances of the template are
 # the programs of the routes (endpoint/routes.def).
 string(JOIN " " REG_PROGRAM_LIST ${_reg_programs})
 list(TRANSFORM _reg_programs PREPEND "halvane-registry@" OUTPUT_VARIABLE _reg_sockets)
 list(TRANSFORM _reg_sockets APPEND ".socket")
 string(JOIN " " REG_PROGRAM_SOCKETS ${_reg_sockets})
-foreach(unit halvane-registry@.socket halvane-registry@.service halvane-registry.target
+foreach(unit halvane-registry@.socket halvane-registry@.service halvane-registry.target halvane-registry-lighttpd.service
              halvane-registry-gc.service halvane-registry-gc.timer)
     configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/${unit}.in ${CMAKE_BINARY_DIR}/systemd/${unit} @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/systemd/${unit} DESTINATION ${REG_UNIT_DIR})
@@ -40,7 +45,7 @@ endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/systemd/programs "${REG_PROGRAM_LIST}\n")
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/tmpfiles.conf.in ${CMAKE_BINARY_DIR}/systemd/tmpfiles.conf @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/systemd/tmpfiles.conf DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d
+install(FILES ${CMAKE_BINARY_DIR}/systemd/tmpfiles.conf DESTINATION lib/tmpfiles.d
         RENAME ${REG_PACKAGE}.conf)
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/registry.conf.in ${CMAKE_BINARY_DIR}/registry.conf @ONLY)
