@@ -18,7 +18,9 @@
 # Further settings come from the environment, as for lighttpd_conf.sh:
 # FASTCGI_PROCS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE,
 # TLS_CERT and TLS_KEY. nginx sends no X-Sendfile files: the programs send
-# blob bodies themselves.
+# blob bodies themselves. FASTCGI_SOCKETS, under fastcgi: a directory where
+# the programs already listen, each on <program>.sock (the package's socket
+# units); nginx connects there and front_end_run.sh starts none.
 set -eu
 
 me=nginx_conf.sh
@@ -64,6 +66,12 @@ if [ "$mode" = fastcgi ]; then
     for prog in $programs; do
         servers=
         i=0
+        if [ -n "${FASTCGI_SOCKETS:-}" ]; then
+            fe_plain_path FASTCGI_SOCKETS "$FASTCGI_SOCKETS"
+            servers="
+        server unix:${FASTCGI_SOCKETS%/}/$prog.sock;"
+            i=$procs
+        fi
         while [ "$i" -lt "$procs" ]; do
             printf '%s\t%s\n' "$run_dir/$prog.$i.sock" "$cgi_dir/$prog" >> "$run_dir/backends.tmp"
             servers="$servers
