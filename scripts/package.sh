@@ -57,7 +57,7 @@ FASTCGI_SOCKETS=/run/$pkg X_SENDFILE=off \
     /bin/sh "$top/scripts/lighttpd_conf.sh" "$stage$web/lighttpd.conf" 5000 /var/lib/$pkg/storage \
     /usr/libexec/$pkg fastcgi
 sed "s#$stage##g" "$stage$web/lighttpd.conf" > "$stage/etc/$pkg/lighttpd.conf"
-rm -rf "$stage/var"
+rm -rf "${stage:?}/var"
 
 doc=$stage/usr/share/doc/$pkg
 mkdir -p "$doc"

@@ -129,14 +129,18 @@ others=$(find "$store" ! -user "$user" | head -n 3)
 status=0
 setpriv --reuid=nobody --regid=nogroup --clear-groups registry-admin --root "$store" stats >/dev/null 2>"$work/refused" ||
     status=$?
-[ "$status" = 2 ] && grep -q "belongs to $user" "$work/refused" || fail "registry-admin as nobody: exit $status, $(cat "$work/refused")"
+if [ "$status" != 2 ] || ! grep -q "belongs to $user" "$work/refused"; then
+    fail "registry-admin as nobody: exit $status, $(cat "$work/refused")"
+fi
 
 # Removal keeps the store; purge takes the configuration, not the store.
 for p in $pids; do kill "$p"; done
 for p in $pids; do wait "$p" 2>/dev/null || true; done
 pids=
 dpkg -r "$pkg" >/dev/null || fail "dpkg -r"
-[ -f "$store/config.json" ] && [ -d "$store/repositories/library/hello" ] || fail "dpkg -r removed the store"
+if [ ! -f "$store/config.json" ] || [ ! -d "$store/repositories/library/hello" ]; then
+    fail "dpkg -r removed the store"
+fi
 [ -f /etc/$pkg/registry.conf ] || fail "dpkg -r removed the configuration"
 [ ! -e /usr/bin/registry-admin ] || fail "dpkg -r left registry-admin"
 dpkg -P "$pkg" >/dev/null || fail "dpkg -P"
