@@ -56,6 +56,26 @@ int temp_name_for(const char *path, char *out, size_t size)
     return (n < 0 || (size_t)n >= size) ? -1 : 0;
 }
 
+// mkdirs of the directory holding path; -1 with errno when path has no
+// directory part or it cannot be made.
+int mkdir_parent(const char *path)
+{
+    const char *slash = strrchr(path, PATH_SEP);
+    if (slash == nullptr || slash == path) {
+        errno = ENOENT;
+        return -1;
+    }
+    char dir[REG_PATH_BUF];
+    size_t len = static_cast<size_t>(slash - path);
+    if (len >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return mkdirs(dir);
+}
+
 } // namespace
 
 long temp_file_writer(const char *entry)
@@ -127,17 +147,24 @@ int mkdirs(const char *path)
     char work[REG_PATH_BUF];
     memcpy(work, path, n + 1);
 
-    for (size_t i = 1; i < n; ++i) {
-        if (work[i] != '/' && work[i] != '\\')
-            continue;
-        char sep = work[i];
-        work[i] = '\0';
-        bool ok = make_one_dir(work);
-        work[i] = sep;
-        if (!ok)
+    // A component found in place may be removed before the next one is made
+    // in it (garbage collection takes empty directories): the chain is then
+    // walked again.
+    for (int attempt = 0;; ++attempt) {
+        bool ok = true;
+        for (size_t i = 1; ok && i < n; ++i) {
+            if (work[i] != '/' && work[i] != '\\')
+                continue;
+            char sep = work[i];
+            work[i] = '\0';
+            ok = make_one_dir(work);
+            work[i] = sep;
+        }
+        if (ok && make_one_dir(work))
+            return 0;
+        if (errno != ENOENT || attempt == 2)
             return -1;
     }
-    return make_one_dir(work) ? 0 : -1;
 }
 
 int file_exists(const char *path)
@@ -197,6 +224,14 @@ int stage_file(const char *path, const void *data, uint64_t len, staged_file *ou
         return -1;
     }
     fd_guard fd(open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, REG_FILE_MODE));
+    // Garbage collection removes empty directories a writer may have found
+    // in place just before: made again, the directory holds the temporary
+    // file from then on, and no empty-directory sweep takes it.
+    for (int attempt = 0; fd.fd < 0 && errno == ENOENT && attempt < 3; ++attempt) {
+        if (mkdir_parent(path) != 0)
+            break;
+        fd.fd = open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, REG_FILE_MODE);
+    }
     if (fd.fd < 0) {
         out->temp[0] = '\0';
         return -1;

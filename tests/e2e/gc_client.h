@@ -479,6 +479,10 @@ inline GcBesidePushes gc_beside_pushes(const GcBesidePushesSetup &setup, Anomali
     for (int i = 0; i < 4; i++)
         pool.insert(sha256_digest(pool_blob(i)));
 
+    // gc works on a store only; the programs make it with their first request.
+    const Response opened = http_at(setup.client_port, "GET", "/v2/");
+    if (opened.status != 200)
+        bad.add("GET /v2/ before the first gc run: " + opened.status_line);
     // gc back to back, with a short random pause so that a run can start
     // anywhere in a push, not only right after the previous run.
     std::thread collector([&] {

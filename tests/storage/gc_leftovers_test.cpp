@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -180,6 +182,19 @@ TEST_F(GcLeftoversTest, EmptyDirectoriesOfDeletedTagsAndManifestsGoOnceOld)
     EXPECT_NE(reg_manifest_get("app", "kept", type, digest), nullptr) << reg_storage_last_error();
     EXPECT_EQ(digest, kept);
     EXPECT_EQ(gc(0).result.dirs, 0) << "a second run finds nothing more";
+}
+
+// A writer finds a directory in place, the empty-directory sweep removes
+// it, then the writer stages its file there: the directory is made again.
+TEST_F(GcLeftoversTest, AWriterMakesAgainTheDirectoryASweepTookUnderIt)
+{
+    const std::string dir = root_ + "/repositories/app/_manifests/tags/t/current";
+    ASSERT_EQ(mkdirs(dir.c_str()), 0);
+    fs::remove(dir);
+    fs::remove(fs::path(dir).parent_path());
+    const std::string link = dir + "/link";
+    ASSERT_EQ(write_file(link.c_str(), "sha256:x", 8), 0) << strerror(errno);
+    EXPECT_EQ(slurp(link), "sha256:x");
 }
 
 } // namespace
