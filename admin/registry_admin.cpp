@@ -76,7 +76,7 @@ int run_as_store_owner(const char *root, reg_open_mode mode)
         if (errno == ENOENT && mode == REG_OPEN_CREATE && geteuid() == 0) {
             fprintf(stderr,
                     "registry-admin: %s does not exist; as root, make it first and give it to the user "
-                    "the server runs as (install -d -o USER -m 0750 %s)\n",
+                    "the server runs as (install -d -o USER -m 0700 %s)\n",
                     root, root);
             return -1;
         }
