@@ -224,14 +224,6 @@ int stage_file(const char *path, const void *data, uint64_t len, staged_file *ou
         return -1;
     }
     fd_guard fd(open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, REG_FILE_MODE));
-    // Garbage collection removes empty directories a writer may have found
-    // in place just before: made again, the directory holds the temporary
-    // file from then on, and no empty-directory sweep takes it.
-    for (int attempt = 0; fd.fd < 0 && errno == ENOENT && attempt < 3; ++attempt) {
-        if (mkdir_parent(path) != 0)
-            break;
-        fd.fd = open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, REG_FILE_MODE);
-    }
     if (fd.fd < 0) {
         out->temp[0] = '\0';
         return -1;
@@ -245,6 +237,19 @@ int stage_file(const char *path, const void *data, uint64_t len, staged_file *ou
     }
     out->fd = fd.release();
     return 0;
+}
+
+int stage_file_remaking_dir(const char *path, const void *data, uint64_t len, staged_file *out)
+{
+    // Made again, the directory holds the temporary file from then on, and
+    // no sweep of empty directories takes it.
+    int rc = stage_file(path, data, len, out);
+    for (int attempt = 0; rc != 0 && errno == ENOENT && attempt < 3; ++attempt) {
+        if (mkdir_parent(path) != 0)
+            break;
+        rc = stage_file(path, data, len, out);
+    }
+    return rc;
 }
 
 // Every file's writeback is started before the first one is waited for, so

@@ -75,6 +75,10 @@ struct staged_file {
     char temp[REG_PATH_BUF];
 };
 int stage_file(const char *path, const void *data, uint64_t len, staged_file *out);
+// stage_file for a writer that made the directory (mkdirs) before taking
+// the lock garbage collection sweeps empty directories under: a directory
+// that vanished meanwhile is made again. Plain stage_file fails there.
+int stage_file_remaking_dir(const char *path, const void *data, uint64_t len, staged_file *out);
 int sync_staged(staged_file *files, size_t count);
 int publish_staged(staged_file *file);
 void drop_staged(staged_file *file);

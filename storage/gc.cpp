@@ -279,9 +279,9 @@ bool sweep_empty_below(gc_state &g, const char *dir, bool *failed)
 // The empty directories deleted tags, manifests, referrers and index
 // records leave inside a repository's manifest tree, under the repository's
 // lock so that no deletion is halfway. A manifest store makes its
-// directories before it takes that lock: mkdirs and stage_file make a
-// directory again that vanished under them, and once a file is staged in
-// it the directory is no longer empty.
+// directories before it takes that lock: mkdirs and the store's staging
+// (stage_file_remaking_dir) make a directory again that vanished under
+// them, and once a file is staged in it the directory is no longer empty.
 int sweep_empty_manifest_dirs(gc_state &g, const char *name)
 {
     char manifests[REG_PATH_BUF];

@@ -184,16 +184,21 @@ TEST_F(GcLeftoversTest, EmptyDirectoriesOfDeletedTagsAndManifestsGoOnceOld)
     EXPECT_EQ(gc(0).result.dirs, 0) << "a second run finds nothing more";
 }
 
-// A writer finds a directory in place, the empty-directory sweep removes
-// it, then the writer stages its file there: the directory is made again.
-TEST_F(GcLeftoversTest, AWriterMakesAgainTheDirectoryASweepTookUnderIt)
+// A manifest store finds a directory in place, the empty-directory sweep
+// removes it, then the store stages its file there: the directory is made
+// again. Any other writer still fails in a missing directory.
+TEST_F(GcLeftoversTest, AStoreMakesAgainTheDirectoryASweepTookUnderIt)
 {
     const std::string dir = root_ + "/repositories/app/_manifests/tags/t/current";
     ASSERT_EQ(mkdirs(dir.c_str()), 0);
     fs::remove(dir);
     fs::remove(fs::path(dir).parent_path());
     const std::string link = dir + "/link";
-    ASSERT_EQ(write_file(link.c_str(), "sha256:x", 8), 0) << strerror(errno);
+    EXPECT_EQ(write_file(link.c_str(), "sha256:x", 8), -1);
+    staged_file f;
+    ASSERT_EQ(stage_file_remaking_dir(link.c_str(), "sha256:x", 8, &f), 0) << strerror(errno);
+    ASSERT_EQ(sync_staged(&f, 1), 0);
+    ASSERT_EQ(publish_staged(&f), 0);
     EXPECT_EQ(slurp(link), "sha256:x");
 }
 
