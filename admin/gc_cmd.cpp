@@ -1,7 +1,8 @@
 // registry-admin gc: removes what no repository needs any more (see
 // reg_gc in reg_storage.h): holds no manifest of their repository names,
-// blob bytes nothing holds, abandoned uploads and, on request, manifests
-// nothing keeps. Safe beside a serving registry, safe to kill and rerun.
+// blob bytes nothing holds, abandoned uploads, the temporary files and
+// empty directories killed or finished writers left and, on request,
+// manifests nothing keeps. Safe beside a serving registry, safe to kill and rerun.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,7 @@ int admin_gc(int argc, char **argv)
             return admin_usage_error(USAGE, "unknown gc option");
         }
     }
-    if (int rc = admin_open_storage(); rc != 0)
+    if (int rc = admin_open_storage(REG_OPEN_EXISTING); rc != 0)
         return rc;
     gc_print print{options.dry_run ? "would remove" : "removed"};
     options.report = print_removal;
@@ -75,9 +76,10 @@ int admin_gc(int argc, char **argv)
     if (rc != 0)
         return admin_storage_error("gc failed");
     printf("registry-admin gc: %s %lld blobs (%lld bytes), %lld holds, %lld uploads (%lld bytes), %lld manifests "
-           "(%lld bytes)\n",
+           "(%lld bytes), %lld temporary files (%lld bytes), %lld directories\n",
            print.verb, static_cast<long long>(r.blobs), static_cast<long long>(r.blob_bytes),
            static_cast<long long>(r.holds), static_cast<long long>(r.uploads), static_cast<long long>(r.upload_bytes),
-           static_cast<long long>(r.manifests), static_cast<long long>(r.manifest_bytes));
+           static_cast<long long>(r.manifests), static_cast<long long>(r.manifest_bytes),
+           static_cast<long long>(r.temps), static_cast<long long>(r.temp_bytes), static_cast<long long>(r.dirs));
     return ADMIN_EXIT_OK;
 }

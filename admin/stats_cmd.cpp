@@ -112,7 +112,7 @@ int admin_stats(int argc, char **argv)
         else
             return admin_usage_error(USAGE, "unknown stats option");
     }
-    if (int rc = admin_open_existing_storage(); rc != 0)
+    if (int rc = admin_open_storage(REG_OPEN_EXISTING); rc != 0)
         return rc;
     reg_stats stats{};
     std::vector<repo_line> repos;

@@ -27,7 +27,7 @@ int admin_upgrade(int argc, char **argv)
         return ADMIN_EXIT_OK;
     if (argc != 1)
         return admin_usage_error(USAGE, "upgrade takes no options");
-    if (int rc = admin_open_storage(); rc != 0)
+    if (int rc = admin_open_storage(REG_OPEN_EXISTING); rc != 0)
         return rc;
     int complete = reg_storage_holds_complete();
     if (complete < 0)

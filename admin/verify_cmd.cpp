@@ -47,7 +47,7 @@ int admin_verify(int argc, char **argv)
             return admin_usage_error(USAGE, "unknown verify option");
         }
     }
-    if (int rc = admin_open_existing_storage(); rc != 0)
+    if (int rc = admin_open_storage(REG_OPEN_EXISTING); rc != 0)
         return rc;
     options.report = print_finding;
     reg_verify_result r{};

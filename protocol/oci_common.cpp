@@ -151,21 +151,29 @@ int oci_parse_repo_marker(const char *path, const char *marker, char *name, size
 // The root the storage was opened at, for whoever looks at its file system.
 static char s_storage_root[ROOT_BUF];
 
+int oci_storage_root_find(char *root, size_t size)
+{
+    root[0] = '\0';
+    const char *env = cgi_setting("REGISTRY_STORAGE_ROOT", nullptr);
+    if (env[0] != '\0') {
+        if (strlen(env) >= size)
+            return -1;
+        hv_strlcpy(root, env, size);
+    } else if (root_from_config(root, size) != 0) {
+        return -1;
+    }
+    if (root[0] == '\0')
+        hv_strlcpy(root, DEFAULT_ROOT, size);
+    return 0;
+}
+
 int oci_init_storage(void)
 {
     if (s_storage_ready)
         return 0;
     char root[ROOT_BUF] = {};
-    const char *env = cgi_setting("REGISTRY_STORAGE_ROOT", nullptr);
-    if (env[0] != '\0') {
-        if (strlen(env) >= sizeof root)
-            return -1;
-        hv_strlcpy(root, env, sizeof root);
-    } else if (root_from_config(root, sizeof root) != 0) {
+    if (oci_storage_root_find(root, sizeof root) != 0)
         return -1;
-    }
-    if (root[0] == '\0')
-        hv_strlcpy(root, DEFAULT_ROOT, sizeof root);
     int rc = reg_storage_init(root);
     if (rc == 0) {
         s_storage_ready = 1;

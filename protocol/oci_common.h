@@ -44,6 +44,9 @@ constexpr size_t OCI_ROOT_MAX = 1023;
 int oci_init_storage(void);
 // The root oci_init_storage opened ("" before it has).
 const char *oci_storage_root(void);
+// The root oci_init_storage opens, found the same way, into root (size
+// bytes, at least OCI_ROOT_MAX + 1): 0, or -1 when it is too long.
+int oci_storage_root_find(char *root, size_t size);
 // Test hook, never called by the programs: closes the storage and forgets
 // the opening, so that the next oci_init_storage discovers the root anew.
 void oci_storage_forget(void);

@@ -18,7 +18,7 @@
 #   CGI_DIR       absolute path of the directory holding the programs
 #
 # Further settings come from the environment, as for lighttpd_conf.sh:
-# FASTCGI_PROCS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE,
+# FASTCGI_PROCS, FASTCGI_SOCKETS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE,
 # TLS_CERT and TLS_KEY; and
 #   APACHE_USER   the user Apache's workers (and under cgi the programs) run
 #                 as when it is started as root, which Apache does not serve
@@ -118,6 +118,12 @@ ProxyPassMatch \"^($path_rx)\$\" \"balancer://$prog\$1\""
     # as its body takes).
     members=
     i=0
+    if [ -n "${FASTCGI_SOCKETS:-}" ]; then
+        fe_plain_path FASTCGI_SOCKETS "$FASTCGI_SOCKETS"
+        members="
+    BalancerMember \"unix:${FASTCGI_SOCKETS%/}/$prog.sock|fcgi://$(echo "$prog" | tr _ -)/\""
+        i=$procs
+    fi
     while [ "$i" -lt "$procs" ]; do
         printf '%s\t%s\n' "$run_dir/$prog.$i.sock" "$cgi_dir/$prog" >> "$run_dir/backends.tmp"
         members="$members

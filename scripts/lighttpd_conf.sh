@@ -17,6 +17,10 @@
 #
 # Further settings come from the environment:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
+#   FASTCGI_SOCKETS under fastcgi, a directory where the programs already
+#                   listen, each on <program>.sock (the socket units of the
+#                   package): lighttpd connects there and starts nothing;
+#                   the settings reach the programs with each request
 #   X_SENDFILE      on (default) or off: whether lighttpd sends blob files
 #   MAX_UPLOAD_SIZE the largest upload request body in bytes that the server
 #                   passes on (default 0: any size)
@@ -193,6 +197,25 @@ if [ "$mode" = cgi ]; then
     handlers="\$HTTP[\"url\"] =~ \"^/cgi-bin/\" {
     cgi.assign = ( \"\" => \"\" )$cgi_sendfile
 }
+setenv.add-environment = (
+$(indent 4 "$program_env")
+)"
+elif [ -n "${FASTCGI_SOCKETS:-}" ]; then
+    backend='"mod_fastcgi"'
+    # Programs started by someone else (systemd) on sockets of their own:
+    # their settings come with each request, as for CGI, and a program
+    # that restarts keeps its socket, so connections wait meanwhile.
+    fe_plain_path FASTCGI_SOCKETS "$FASTCGI_SOCKETS"
+    handlers="fastcgi.server = ("
+    for prog in $programs; do
+        handlers="$handlers
+    \"/cgi-bin/$prog\" => ((
+        \"socket\" => \"${FASTCGI_SOCKETS%/}/$prog.sock\",
+        \"check-local\" => \"disable\",$fcgi_sendfile
+    )),"
+    done
+    handlers="$handlers
+)
 setenv.add-environment = (
 $(indent 4 "$program_env")
 )"

@@ -20,6 +20,9 @@
 # TLS_CERT, TLS_KEY and X_SENDFILE: on (default), the blob program names a
 # blob's file in X-Accel-Redirect, below an internal location that aliases
 # the store's blobs, and nginx sends it; off, the program sends it.
+# FASTCGI_SOCKETS, under fastcgi: a directory where the programs already
+# listen, each on <program>.sock (the package's socket units); nginx
+# connects there and front_end_run.sh starts none.
 set -eu
 
 me=nginx_conf.sh
@@ -55,6 +58,12 @@ if [ "$mode" = fastcgi ]; then
     for prog in $programs; do
         servers=
         i=0
+        if [ -n "${FASTCGI_SOCKETS:-}" ]; then
+            fe_plain_path FASTCGI_SOCKETS "$FASTCGI_SOCKETS"
+            servers="
+        server unix:${FASTCGI_SOCKETS%/}/$prog.sock;"
+            i=$procs
+        fi
         while [ "$i" -lt "$procs" ]; do
             printf '%s\t%s\n' "$run_dir/$prog.$i.sock" "$cgi_dir/$prog" >> "$run_dir/backends.tmp"
             servers="$servers

@@ -29,6 +29,12 @@
 #   REGISTRY_STORAGE_ROOT  storage root (default: ./registry_storage below
 #                          the directory the command is started from)
 #   BUILD_DIR              build directory (default: build/release)
+#   SERVE_USER             started as root: the user the web server and the
+#                          programs run as (default halvane-registry, made
+#                          as a system user when missing); the store and the
+#                          run directory are given to it
+#   STORE_GROUP            a group that may read the store (default none:
+#                          its owner alone reads it)
 # Options come in any order; relative paths are taken from the directory the
 # command is started from.
 set -eu
@@ -37,7 +43,7 @@ start_dir=$(pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-    sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'
 }
 die_usage() {
     echo "serve: $*" >&2
@@ -139,29 +145,44 @@ for prog in $(/bin/sh "$top/scripts/routes.sh" programs); do
     [ -x "$cgi_dir/$prog" ] || { echo "serve: $cgi_dir/$prog was not built" >&2; exit 1; }
 done
 
+# Nothing serves as root. Started as root, the web server and the programs
+# run as the service user, which gets the store (readable by it alone, or
+# also by STORE_GROUP) and the run directory; what it reads must be open to it.
+as_user=
+run_dir=$top/.serve/$port
+if [ "$(id -u)" -eq 0 ]; then
+    user=${SERVE_USER:-halvane-registry}
+    if ! id "$user" >/dev/null 2>&1; then
+        [ -z "${SERVE_USER:-}" ] || { echo "serve: SERVE_USER is no user here: $user" >&2; exit 1; }
+        useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin "$user"
+    fi
+    [ "$(id -u "$user")" -ne 0 ] || { echo "serve: SERVE_USER must not be root" >&2; exit 1; }
+    as_user="setpriv --reuid=$user --regid=$(id -g "$user") --init-groups --"
+    mkdir -p "$root" "$run_dir"
+    "$top/scripts/store_owner.sh" "$root" "$user" "${STORE_GROUP:-}"
+    chown -R "$user:" "$run_dir"
+    for f in "$cgi_dir/v2_base" "$htpasswd" "$access" "$tls_cert" "$tls_key"; do
+        [ -z "$f" ] || $as_user test -r "$f" || {
+            echo "serve: $user cannot read $f (a directory above it is closed to it); put it where $user can, or run serve.sh as $user" >&2
+            exit 1
+        }
+    done
+fi
+
 # A store written before repositories held their blobs serves every blob
 # everywhere until it is upgraded; the upgrade walks the store once, here,
 # never inside a request. A store without a description yet is new.
 if [ -f "$root/config.json" ] && [ ! -f "$root/repository-holds" ]; then
     echo "serve: upgrading $root: linking each repository to the blobs its manifests name"
+    # As root, registry-admin works as the store's owner.
     "$build/bin/registry-admin" --root "$root" upgrade
 fi
 
-# Apache does not serve as root: started as root, its workers, and under
-# --cgi the programs, run as www-data, which must be able to write the store.
-if [ "$server" = apache ] && [ "$mode" = cgi ] && [ "$(id -u)" -eq 0 ]; then
-    mkdir -p "$root"
-    if ! runuser -u "${APACHE_USER:-www-data}" -- test -w "$root"; then
-        echo "serve: under Apache with --cgi as root the programs run as ${APACHE_USER:-www-data}, who cannot write $root; give them the store or use --fastcgi" >&2
-        exit 1
-    fi
-fi
-
-run_dir=$top/.serve/$port
 mkdir -p "$run_dir"
 conf=$run_dir/$server.conf
+# shellcheck disable=SC2086
 HTPASSWD_FILE=$htpasswd ANONYMOUS_PULL=$anonymous_pull TOKEN_AUTH=$token_auth ACCESS_FILE=$access TLS_CERT=$tls_cert TLS_KEY=$tls_key \
-    "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
+    $as_user "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
 
 scheme=http
 curl_opts=
@@ -184,9 +205,11 @@ Registry API at $scheme://127.0.0.1:$port/v2/
   passwords     $auth_note
   access rules  ${access:-none}
   server log    $run_dir/error.log
+  runs as       $(if [ -n "$as_user" ]; then echo "$user"; else id -un; fi)
 Push a manifest:  curl$curl_opts -X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' \\
                     --data-binary @manifest.json $scheme://127.0.0.1:$port/v2/<name>/manifests/<tag>
 Fetch it:         curl$curl_opts $scheme://127.0.0.1:$port/v2/<name>/manifests/<tag or digest>
 Stop with Ctrl-C.
 MSG
-exec "$top/scripts/front_end_run.sh" "$server" "$conf"
+# shellcheck disable=SC2086
+exec $as_user "$top/scripts/front_end_run.sh" "$server" "$conf"

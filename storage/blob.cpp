@@ -76,7 +76,7 @@ int start_upload(const char *owner, char *out_upload_uuid)
         }
         upload_path_for_uuid(out_upload_uuid, path, sizeof path);
         // O_EXCL: an ID that is already taken never truncates a live upload.
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, REG_FILE_MODE);
         if (fd >= 0) {
             close(fd);
             break;

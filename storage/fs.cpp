@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ unsigned s_temp_counter;
 // files published inside it must not vanish with it after a crash.
 bool make_one_dir(const char *path)
 {
-    if (mkdir(path, 0777) == 0)
+    if (mkdir(path, REG_DIR_MODE) == 0)
         return sync_parent_dir(path) == 0;
     int saved = errno;
     if (dir_exists(path) == 1)
@@ -55,7 +56,49 @@ int temp_name_for(const char *path, char *out, size_t size)
     return (n < 0 || (size_t)n >= size) ? -1 : 0;
 }
 
+// mkdirs of the directory holding path; -1 with errno when path has no
+// directory part or it cannot be made.
+int mkdir_parent(const char *path)
+{
+    const char *slash = strrchr(path, PATH_SEP);
+    if (slash == nullptr || slash == path) {
+        errno = ENOENT;
+        return -1;
+    }
+    char dir[REG_PATH_BUF];
+    size_t len = static_cast<size_t>(slash - path);
+    if (len >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return mkdirs(dir);
+}
+
 } // namespace
+
+long temp_file_writer(const char *entry)
+{
+    constexpr std::string_view TMP = ".tmp";
+    const auto all_digits = [](std::string_view d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    // Read from the end: ".<n>", ".<pid>", ".tmp", then a name of its own
+    // after the leading dot.
+    std::string_view e(entry);
+    size_t n_dot = e.rfind('.');
+    if (e.empty() || e.front() != '.' || n_dot == std::string_view::npos || n_dot == 0)
+        return 0;
+    size_t pid_dot = e.rfind('.', n_dot - 1);
+    if (pid_dot == std::string_view::npos || !all_digits(e.substr(n_dot + 1)) ||
+        !all_digits(e.substr(pid_dot + 1, n_dot - pid_dot - 1)))
+        return 0;
+    std::string_view head = e.substr(0, pid_dot);
+    if (head.size() <= TMP.size() + 1 || !head.ends_with(TMP) || n_dot - pid_dot > 10)
+        return 0;
+    return strtol(entry + pid_dot + 1, nullptr, 10);
+}
 
 // Every request joins a dozen paths; a formatted print here cost more than
 // the rest of a manifest lookup together. Same result as snprintf: cut to
@@ -104,17 +147,24 @@ int mkdirs(const char *path)
     char work[REG_PATH_BUF];
     memcpy(work, path, n + 1);
 
-    for (size_t i = 1; i < n; ++i) {
-        if (work[i] != '/' && work[i] != '\\')
-            continue;
-        char sep = work[i];
-        work[i] = '\0';
-        bool ok = make_one_dir(work);
-        work[i] = sep;
-        if (!ok)
+    // A component found in place may be removed before the next one is made
+    // in it (garbage collection takes empty directories): the chain is then
+    // walked again.
+    for (int attempt = 0;; ++attempt) {
+        bool ok = true;
+        for (size_t i = 1; ok && i < n; ++i) {
+            if (work[i] != '/' && work[i] != '\\')
+                continue;
+            char sep = work[i];
+            work[i] = '\0';
+            ok = make_one_dir(work);
+            work[i] = sep;
+        }
+        if (ok && make_one_dir(work))
+            return 0;
+        if (errno != ENOENT || attempt == 2)
             return -1;
     }
-    return make_one_dir(work) ? 0 : -1;
 }
 
 int file_exists(const char *path)
@@ -182,7 +232,7 @@ int stage_file(const char *path, const void *data, uint64_t len, staged_file *ou
         errno = ENAMETOOLONG;
         return -1;
     }
-    fd_guard fd(open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd_guard fd(open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, REG_FILE_MODE));
     if (fd.fd < 0) {
         out->temp[0] = '\0';
         return -1;
@@ -196,6 +246,19 @@ int stage_file(const char *path, const void *data, uint64_t len, staged_file *ou
     }
     out->fd = fd.release();
     return 0;
+}
+
+int stage_file_remaking_dir(const char *path, const void *data, uint64_t len, staged_file *out)
+{
+    // Made again, the directory holds the temporary file from then on, and
+    // no sweep of empty directories takes it.
+    int rc = stage_file(path, data, len, out);
+    for (int attempt = 0; rc != 0 && errno == ENOENT && attempt < 3; ++attempt) {
+        if (mkdir_parent(path) != 0)
+            break;
+        rc = stage_file(path, data, len, out);
+    }
+    return rc;
 }
 
 // Every file's writeback is started before the first one is waited for, so
@@ -341,7 +404,7 @@ int lock_in_dir(const char *dir, repo_lock *out)
     lock_path_in(dir, path, sizeof path);
     // The lock file is never removed, so the file locked is always the one
     // every other request opens.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, REG_FILE_MODE);
     if (fd < 0)
         return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
     if (lock_fd(fd, 1) != 0) {

@@ -16,6 +16,13 @@ constexpr size_t DIR_NAME_BUF = 512;
 constexpr char PATH_SEP = '/';
 constexpr const char *PATH_SEP_STR = "/";
 
+// Modes of what the store creates. The process umask (set when the storage
+// opens, reg_storage_init) takes the group's bits away unless the root
+// directory is set-group-ID: that is how an operator shares a store with a
+// group (the web server's, for X-Sendfile) without opening it to everyone.
+constexpr unsigned REG_DIR_MODE = 0750;
+constexpr unsigned REG_FILE_MODE = 0640;
+
 // File-system primitives (fs.cpp). They record no message.
 struct dir_entry {
     char name[DIR_NAME_BUF];
@@ -42,6 +49,10 @@ int read_file(const char *path, char *buf, size_t cap, uint64_t *out_len);
 // Atomic, durable replacement: temporary file beside the target, fsync,
 // rename, fsync of the directory.
 int write_file(const char *path, const void *data, uint64_t len);
+// The process ID of the writer when a directory entry is a temporary file
+// of write_file or stage_file (".<name>.tmp.<pid>.<n>"), what a writer
+// killed before its rename leaves; 0 when it is none.
+long temp_file_writer(const char *entry);
 int remove_file(const char *path);
 int list_dir(const char *path, dir_listing *out);
 // fsync of a directory, or of the directory holding path: what makes a
@@ -64,6 +75,10 @@ struct staged_file {
     char temp[REG_PATH_BUF];
 };
 int stage_file(const char *path, const void *data, uint64_t len, staged_file *out);
+// stage_file for a writer that made the directory (mkdirs) before taking
+// the lock garbage collection sweeps empty directories under: a directory
+// that vanished meanwhile is made again. Plain stage_file fails there.
+int stage_file_remaking_dir(const char *path, const void *data, uint64_t len, staged_file *out);
 int sync_staged(staged_file *files, size_t count);
 int publish_staged(staged_file *file);
 void drop_staged(staged_file *file);

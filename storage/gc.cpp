@@ -2,7 +2,7 @@
 // repository under its locks decides which manifests stay and gives up the
 // holds none of them needs; then blob bytes that no repository holds and no
 // manifest names go, each under the blob's own lock after the holds were
-// looked at again; last, abandoned uploads.
+// looked at again; last, abandoned uploads and what killed writers left.
 //
 // Why it is safe beside a serving registry:
 // - A manifest store takes the repository's lock and then the holds' lock
@@ -24,6 +24,8 @@
 //   whole and the next run goes on.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,7 @@ constexpr const char *KIND_BLOB = "blob";
 constexpr const char *KIND_HOLD = "hold";
 constexpr const char *KIND_UPLOAD = "upload";
 constexpr const char *KIND_MANIFEST = "manifest";
+constexpr const char *KIND_TEMP = "temp";
 
 using digest_set = std::unordered_set<std::string>;
 
@@ -217,6 +220,93 @@ int release_hold(gc_state &g, const char *name, const std::string &hex)
     return 0;
 }
 
+// Path of dir below the root, for what gc prints.
+std::string below_root(const char *path)
+{
+    size_t n = strlen(s_root);
+    return strncmp(path, s_root, n) == 0 && path[n] == PATH_SEP ? std::string(path + n + 1) : std::string(path);
+}
+
+// Removes the empty directories below dir, deepest first, that nothing was
+// added to or removed from for the grace period; dir itself stays. True
+// when dir is empty afterwards.
+bool sweep_empty_below(gc_state &g, const char *dir, bool *failed)
+{
+    std::vector<std::string> subdirs;
+    bool empty = true;
+    {
+        dir_ptr d(opendir(dir));
+        if (!d)
+            return false;
+        for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            struct stat st;
+            if (e->d_type == DT_DIR ||
+                (e->d_type == DT_UNKNOWN && fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode)))
+                subdirs.emplace_back(e->d_name);
+            else
+                empty = false;
+        }
+    }
+    for (const std::string &sub : subdirs) {
+        char path[REG_PATH_BUF];
+        path_join(path, sizeof path, dir, sub.c_str());
+        struct stat st;
+        // An entry removed below counts as a change of the directory, so its
+        // age is read before anything inside it goes.
+        bool old = lstat(path, &st) == 0 && old_enough(g, st);
+        if (!sweep_empty_below(g, path, failed) || !old || *failed) {
+            empty = false;
+            continue;
+        }
+        // Counted, not listed: a busy repository leaves hundreds.
+        g.res->dirs++;
+        if (g.opt->dry_run)
+            continue;
+        if (rmdir(path) != 0 && errno != ENOENT) {
+            if (errno == ENOTEMPTY || errno == EEXIST) {
+                empty = false;
+                continue;
+            }
+            set_fault("cannot remove directory: %s", path);
+            *failed = true;
+            return false;
+        }
+    }
+    return empty;
+}
+
+// The empty directories deleted tags, manifests, referrers and index
+// records leave inside a repository's manifest tree, under the repository's
+// lock so that no deletion is halfway. A manifest store makes its
+// directories before it takes that lock: mkdirs and the store's staging
+// (stage_file_remaking_dir) make a directory again that vanished under
+// them, and once a file is staged in it the directory is no longer empty.
+int sweep_empty_manifest_dirs(gc_state &g, const char *name)
+{
+    char manifests[REG_PATH_BUF];
+    manifests_dir(name, manifests, sizeof manifests);
+    dir_ptr d(opendir(manifests));
+    if (!d)
+        return 0;
+    std::vector<std::string> layout_dirs;
+    for (const dirent *e; (e = readdir(d.get())) != nullptr;)
+        if (manifests_layout_entry(e->d_name))
+            layout_dirs.emplace_back(e->d_name);
+    d.reset();
+    bool failed = false;
+    for (const std::string &sub : layout_dirs) {
+        char path[REG_PATH_BUF];
+        path_join(path, sizeof path, manifests, sub.c_str());
+        (void)sweep_empty_below(g, path, &failed);
+        if (failed)
+            return -1;
+    }
+    return 0;
+}
+
 // One repository, under its lock and its holds' lock.
 int gc_repo(gc_state &g, const char *name)
 {
@@ -307,7 +397,7 @@ int gc_repo(gc_state &g, const char *name)
         set_fault("cannot sync %s", holds_dir);
         return -1;
     }
-    return 0;
+    return sweep_empty_manifest_dirs(g, name);
 }
 
 // Whether some repository holds the blob now (a dry run counts the holds
@@ -462,6 +552,50 @@ int sweep_uploads(gc_state &g)
     return 0;
 }
 
+// The temporary files of writers killed before their rename, anywhere in
+// the store: older than the grace period, and not of a process alive on
+// this machine (a short grace must not take the file a writer is about to
+// rename; on a shared store another node's writer is protected by the
+// grace period alone). Symbolic links are not followed.
+gc_state *s_temp_sweep;
+int s_temp_sweep_failed;
+
+int visit_temp(const char *path, const struct stat *st, int type, struct FTW *ftw)
+{
+    gc_state &g = *s_temp_sweep;
+    if (type != FTW_F)
+        return FTW_CONTINUE;
+    long writer = temp_file_writer(path + ftw->base);
+    if (writer <= 0 || !old_enough(g, *st) || kill(static_cast<pid_t>(writer), 0) == 0 || errno == EPERM)
+        return FTW_CONTINUE;
+    report(g, KIND_TEMP, below_root(path), static_cast<int64_t>(st->st_size));
+    g.res->temps++;
+    g.res->temp_bytes += static_cast<int64_t>(st->st_size);
+    if (!g.opt->dry_run && unlink(path) != 0 && errno != ENOENT) {
+        set_fault("cannot remove temporary file: %s", path);
+        s_temp_sweep_failed = 1;
+        return FTW_STOP;
+    }
+    return FTW_CONTINUE;
+}
+
+int sweep_temp_files(gc_state &g)
+{
+    s_temp_sweep = &g;
+    s_temp_sweep_failed = 0;
+    for (const char *area : STORE_CONTENT_DIRS) {
+        char dir[REG_PATH_BUF];
+        path_join(dir, sizeof dir, s_root, area);
+        // A tree that vanished or cannot be walked leaves its temporary
+        // files for the next run; only a failed removal is an error.
+        (void)nftw(dir, visit_temp, 16, FTW_PHYS | FTW_ACTIONRETVAL);
+        if (s_temp_sweep_failed)
+            break;
+    }
+    s_temp_sweep = nullptr;
+    return s_temp_sweep_failed ? -1 : 0;
+}
+
 } // namespace
 
 int reg_gc(const reg_gc_options *options, reg_gc_result *out)
@@ -491,7 +625,7 @@ int reg_gc(const reg_gc_options *options, reg_gc_result *out)
         for (const std::string &name : g.repos)
             if (gc_repo(g, name.c_str()) != 0)
                 return -1;
-        if (sweep_blobs(g) != 0 || sweep_uploads(g) != 0)
+        if (sweep_blobs(g) != 0 || sweep_uploads(g) != 0 || sweep_temp_files(g) != 0)
             return -1;
     } catch (const std::bad_alloc &) {
         set_error_kind(REG_ERR_NO_MEMORY, "out of memory");

@@ -110,7 +110,7 @@ public:
         }
         files_.emplace_back();
         failures_.push_back(failure);
-        if (stage_file(path, data, len, &files_.back()) != 0) {
+        if (stage_file_remaking_dir(path, data, len, &files_.back()) != 0) {
             set_fault("%s", failure);
             return -1;
         }

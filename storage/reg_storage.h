@@ -226,8 +226,12 @@ int reg_storage_holds_complete(void);
 // own blobs), then sweeps what nothing needs any more and what is older
 // than the grace period: a repository's holds of blobs none of its
 // manifests names, blob bytes no repository holds, uploads not written to
-// for that long, and with delete_untagged the manifests no tag, no index
-// and no subject keeps. It runs beside a serving registry: every removal is
+// for that long, what writers killed before their rename left (hidden
+// temporary files anywhere in the store, whose writer is not alive on
+// this machine), the empty directories inside
+// repositories' manifest trees (tags, revisions, referrers, index records)
+// that nothing was added to for that long, and with delete_untagged the
+// manifests no tag, no index and no subject keeps. It runs beside a serving registry: every removal is
 // decided again under the lock the writers of that thing take, and a
 // manifest stored later that names a blob whose hold was swept is refused
 // (MANIFEST_BLOB_UNKNOWN) instead of stored with the blob gone. Killed at
@@ -237,9 +241,10 @@ struct reg_gc_options {
     int delete_untagged;   // also remove manifests nothing keeps
     int64_t grace_seconds; // nothing younger is swept (REG_GC_GRACE_DEFAULT)
     // Called for each thing removed (or, in a dry run, that would be):
-    // kind is "blob", "hold", "upload" or "manifest", what names it
-    // (a digest, "<repository>@<digest>" or the upload's ID), bytes
-    // is what it frees on disk (0 for a hold). May be null.
+    // kind is "blob", "hold", "upload", "manifest" or "temp", what names
+    // it (a digest, "<repository>@<digest>", the upload's ID, a temporary
+    // file's path below the root), bytes is what it frees on disk (0 for
+    // a hold). Empty directories are only counted. May be null.
     void (*report)(void *ctx, const char *kind, const char *what, int64_t bytes);
     void *ctx;
 };
@@ -249,6 +254,8 @@ struct reg_gc_result {
     int64_t holds;                     // repositories' holds given up
     int64_t uploads, upload_bytes;     // abandoned uploads removed
     int64_t manifests, manifest_bytes; // untagged manifests removed
+    int64_t temps, temp_bytes;         // temporary files of killed writers removed
+    int64_t dirs;                      // empty directories removed
 };
 // 0 with *out filled (also for a dry run), -1 with the message recorded.
 int reg_gc(const reg_gc_options *options, reg_gc_result *out);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "fs.h"
 #include "holds.h"
@@ -53,6 +54,17 @@ uint32_t fresh_seed()
     if (got != (ssize_t)sizeof seed)
         seed = (uint32_t)time(nullptr) ^ (uint32_t)(uintptr_t)&s_seed;
     return seed != 0 ? seed : SEED_IF_ZERO;
+}
+
+// What the store creates is its owner's alone, or also its group's when the
+// root directory is set-group-ID (then every directory made below inherits
+// the group and the bit). Set for the whole process: the storage writes
+// from many places, and nothing else in a registry process creates files.
+void restrict_umask(void)
+{
+    struct stat st;
+    bool shared = stat(s_root, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID);
+    umask(shared ? 027 : 077);
 }
 
 // Creates one directory of the tree below the root, or records why not.
@@ -195,6 +207,7 @@ int reg_storage_init(const char *root)
     if (len > 1 && s_root[len - 1] == PATH_SEP)
         s_root[len - 1] = '\0';
 
+    restrict_umask();
     if (s_open_mode == REG_OPEN_EXISTING) {
         // A command that only looks must not leave a store behind where
         // it was pointed at the wrong directory.

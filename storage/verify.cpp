@@ -715,7 +715,9 @@ int verify_repositories(verify_walk *w, int root_fd)
     if (!repos)
         return 0;
     repositories_visit visit{w, dirfd(repos.get())};
-    int rc = repo_each(REPO_WITH_MANIFESTS, visit_repository, nullptr, &visit);
+    // A repository whose manifests are all gone still holds blobs, and its
+    // holds must name stored bytes like any other's.
+    int rc = repo_each(REPO_WITH_MANIFESTS_OR_HOLDS, visit_repository, nullptr, &visit);
     if (rc == -1)
         set_fault("cannot walk the repositories: %s", strerror(errno));
     return rc != 0 ? -1 : 0;

@@ -41,7 +41,8 @@ struct Removal {
 };
 
 struct GcSummary {
-    long long blobs = 0, blob_bytes = 0, holds = 0, uploads = 0, upload_bytes = 0, manifests = 0, manifest_bytes = 0;
+    long long blobs = 0, blob_bytes = 0, holds = 0, uploads = 0, upload_bytes = 0, manifests = 0, manifest_bytes = 0,
+              temps = 0, temp_bytes = 0, dirs = 0;
 };
 
 struct GcRun {
@@ -58,7 +59,7 @@ inline void parse_gc_output(const std::string &out, bool dry_run, GcRun *run)
 {
     const std::string verb = dry_run ? "would remove " : "removed ";
     const std::string summary_prefix = "registry-admin gc: " + verb;
-    static const std::set<std::string> kKinds = {"blob", "hold", "upload", "manifest"};
+    static const std::set<std::string> kKinds = {"blob", "hold", "upload", "manifest", "temp"};
     size_t pos = 0;
     while (pos < out.size()) {
         size_t eol = out.find('\n', pos);
@@ -70,9 +71,10 @@ inline void parse_gc_output(const std::string &out, bool dry_run, GcRun *run)
             GcSummary &s = run->summary;
             int used = -1;
             sscanf(line.c_str() + summary_prefix.size(),
-                   "%lld blobs (%lld bytes), %lld holds, %lld uploads (%lld bytes), %lld manifests (%lld bytes)%n",
+                   "%lld blobs (%lld bytes), %lld holds, %lld uploads (%lld bytes), %lld manifests (%lld bytes), "
+                   "%lld temporary files (%lld bytes), %lld directories%n",
                    &s.blobs, &s.blob_bytes, &s.holds, &s.uploads, &s.upload_bytes, &s.manifests, &s.manifest_bytes,
-                   &used);
+                   &s.temps, &s.temp_bytes, &s.dirs, &used);
             if (used < 0 || static_cast<size_t>(used) != line.size() - summary_prefix.size())
                 run->malformed.push_back(line);
             run->summaries++;
@@ -127,15 +129,19 @@ inline std::string run_problem(const GcRun &run)
         } else if (r.kind == "upload") {
             sum.uploads++;
             sum.upload_bytes += r.bytes;
+        } else if (r.kind == "temp") {
+            sum.temps++;
+            sum.temp_bytes += r.bytes;
         } else {
             sum.manifests++;
             sum.manifest_bytes += r.bytes;
         }
     }
     const GcSummary &s = run.summary;
-    if (std::tie(s.blobs, s.blob_bytes, s.holds, s.uploads, s.upload_bytes, s.manifests, s.manifest_bytes) !=
-        std::tie(sum.blobs, sum.blob_bytes, sum.holds, sum.uploads, sum.upload_bytes, sum.manifests,
-                 sum.manifest_bytes))
+    // Empty directories are counted only, with no line each.
+    if (std::tie(s.blobs, s.blob_bytes, s.holds, s.uploads, s.upload_bytes, s.manifests, s.manifest_bytes, s.temps,
+                 s.temp_bytes) != std::tie(sum.blobs, sum.blob_bytes, sum.holds, sum.uploads, sum.upload_bytes,
+                                           sum.manifests, sum.manifest_bytes, sum.temps, sum.temp_bytes))
         return "gc's summary does not add up its lines:\n" + run.outcome.out;
     return "";
 }
@@ -473,6 +479,10 @@ inline GcBesidePushes gc_beside_pushes(const GcBesidePushesSetup &setup, Anomali
     for (int i = 0; i < 4; i++)
         pool.insert(sha256_digest(pool_blob(i)));
 
+    // gc works on a store only; the programs make it with their first request.
+    const Response opened = http_at(setup.client_port, "GET", "/v2/");
+    if (opened.status != 200)
+        bad.add("GET /v2/ before the first gc run: " + opened.status_line);
     // gc back to back, with a short random pause so that a run can start
     // anywhere in a push, not only right after the previous run.
     std::thread collector([&] {
