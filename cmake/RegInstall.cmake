@@ -48,8 +48,9 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/tmpfiles.conf.in ${CMAKE_BINARY_DIR
 install(FILES ${CMAKE_BINARY_DIR}/systemd/tmpfiles.conf DESTINATION lib/tmpfiles.d
         RENAME ${REG_PACKAGE}.conf)
 
-configure_file(${CMAKE_SOURCE_DIR}/packaging/registry.conf.in ${CMAKE_BINARY_DIR}/registry.conf @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/registry.conf DESTINATION ${REG_CONF_DIR})
+# The annotated example is the installed configuration: its values are the
+# package's own paths, and every other key is there, commented out.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/registry.conf.example DESTINATION ${REG_CONF_DIR} RENAME registry.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/api.md ${CMAKE_SOURCE_DIR}/docs/deploy.md
               ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/docs/design.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -18,7 +18,7 @@
 #   CGI_DIR       absolute path of the directory holding the programs
 #
 # Further settings come from the environment, as for lighttpd_conf.sh:
-# FASTCGI_PROCS, FASTCGI_SOCKETS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE,
+# FASTCGI_PROCS, FASTCGI_SOCKETS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE, METRICS_FILE,
 # TLS_CERT and TLS_KEY; and
 #   APACHE_USER   the user Apache's workers (and under cgi the programs) run
 #                 as when it is started as root, which Apache does not serve
@@ -185,7 +185,12 @@ LoadModule authz_user_module $modules/mod_authz_user.so"
     AuthBasicProvider file
     AuthUserFile \"$htpasswd\"
 $require
-</Location>"
+</Location>
+# The operator's routes ask for no password; the programs apply their own
+# rule to them.
+<LocationMatch \"^/($(fe_open_paths))\$\">
+    Require all granted
+</LocationMatch>"
 fi
 
 tls=
@@ -210,6 +215,8 @@ fi
 access_env=
 [ -z "$access" ] || access_env="
 SetEnv REGISTRY_ACCESS_FILE \"$access\""
+[ -z "$metrics_file" ] || access_env="$access_env
+SetEnv REGISTRY_METRICS_FILE \"$metrics_file\""
 
 cat > "$conf.tmp" <<CONF
 # Apache configuration for the registry's programs, written by

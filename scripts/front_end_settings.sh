@@ -62,6 +62,7 @@ fe_read_settings() {
     anonymous_pull=${ANONYMOUS_PULL:-0}
     realm=${AUTH_REALM:-registry}
     access=${ACCESS_FILE:-}
+    metrics_file=${METRICS_FILE:-}
     tls_cert=${TLS_CERT:-}
     tls_key=${TLS_KEY:-}
     [ -z "$htpasswd" ] || fe_readable_file HTPASSWD_FILE "$htpasswd"
@@ -114,6 +115,15 @@ fe_no_credentials='^((?i:basic)[ \t]+Og==[ \t]*)?$'
 # a program, so such a target is refused (400) instead of being folded
 # onto another path after the rules have looked at it.
 fe_other_spelling='^[^?]*(//|/\.\.?(/|\?|$)|%2[eEfF])'
+
+# The operator's routes (health and metrics), as "livez|readyz|metrics":
+# the paths outside /v2 of the routes table. Load balancers and scrapers
+# reach them without the registry's credentials; the programs apply their
+# own rule (metrics_allow). Needs routes_sh, set by every generator.
+fe_open_paths() {
+    /bin/sh "$routes_sh" list |
+        awk -F '\t' '$1 !~ /^\/v2/ { printf "%s%s", sep, substr($1, 2); sep = "|" }'
+}
 
 # fe_body_limit PROGRAM: the largest request body, in bytes, that the
 # server passes to a program's routes (0: any size), refused with 413
@@ -170,5 +180,6 @@ fe_backend_env() {
         echo "REGISTRY_X_SENDFILE=$x_sendfile"
         echo "REGISTRY_AUTH_REALM=$realm"
         [ -z "$access" ] || echo "REGISTRY_ACCESS_FILE=$access"
+        [ -z "$metrics_file" ] || echo "REGISTRY_METRICS_FILE=$metrics_file"
     } > "$1"
 }

@@ -36,6 +36,9 @@
 #                   method still needs them
 #   AUTH_REALM      the realm of the password prompt (default "registry"),
 #                   also handed to the programs as REGISTRY_AUTH_REALM
+#   METRICS_FILE    the counters file the programs share for /metrics, handed
+#                   to them as REGISTRY_METRICS_FILE (default: none given;
+#                   the programs then take metrics_file of the configuration)
 #   ACCESS_FILE     absolute path of the rules file that says which user may
 #                   pull, push or delete where; handed to the programs as
 #                   REGISTRY_ACCESS_FILE
@@ -144,6 +147,8 @@ program_env="\"REGISTRY_STORAGE_ROOT\" => \"$root\",
 \"REGISTRY_AUTH_REALM\" => \"$realm\","
 [ -z "$access" ] || program_env="$program_env
 \"REGISTRY_ACCESS_FILE\" => \"$access\","
+[ -z "$metrics_file" ] || program_env="$program_env
+\"REGISTRY_METRICS_FILE\" => \"$metrics_file\","
 [ "$token_auth" = 0 ] || program_env="$program_env
 \"REGISTRY_TOKEN_REALM\" => \"$token_realm\",
 \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\",
@@ -292,6 +297,11 @@ else \$REQUEST_HEADER[\"Authorization\"] !~ \"^((?i:basic)[ \\t]+Og==[ \\t]*)?\$
     $require
 }"
     fi
+    # The operator's routes never ask (fe_open_paths), as sent or as
+    # rewritten for their program.
+    require="\$HTTP[\"url\"] !~ \"^(/cgi-bin/[a-z0-9_]+)?/($(fe_open_paths))\$\" {
+$require
+}"
     auth="
 # Basic authentication against $htpasswd$( [ "$token_auth" = 0 ] || echo ' for the token service alone')$( [ "$anonymous_pull" = 0 ] || echo ', reads open to anyone').
 auth.backend = \"htpasswd\"

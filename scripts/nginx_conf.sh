@@ -16,7 +16,7 @@
 #   CGI_DIR       absolute path of the directory holding the programs
 #
 # Further settings come from the environment, as for lighttpd_conf.sh:
-# FASTCGI_PROCS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE,
+# FASTCGI_PROCS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE, METRICS_FILE,
 # TLS_CERT, TLS_KEY and X_SENDFILE: on (default), the blob program names a
 # blob's file in X-Accel-Redirect, below an internal location that aliases
 # the store's blobs, and nginx sends it; off, the program sends it.
@@ -107,6 +107,12 @@ locations=$(printf '%s\n' "$routes" | while IFS="$(printf '\t')" read -r prog rx
     buffering=
     [ "$prog" != v2_upload ] || buffering="
             fastcgi_request_buffering off;"
+    # The operator's routes ask for no password (fe_open_paths).
+    case $rx in
+        '^/v2'*) ;;
+        *) buffering="$buffering
+            auth_basic off;" ;;
+    esac
     printf '
         location ~ "%s" {
             if ($registry_other_spelling) {
@@ -214,6 +220,8 @@ done
 access_env=
 [ -z "$access" ] || access_env="
     fastcgi_param REGISTRY_ACCESS_FILE \"$access\";"
+[ -z "$metrics_file" ] || access_env="$access_env
+    fastcgi_param REGISTRY_METRICS_FILE \"$metrics_file\";"
 
 cat > "$conf.tmp" <<CONF
 # nginx configuration for the registry's programs, written by

@@ -181,8 +181,10 @@ fi
 mkdir -p "$run_dir"
 conf=$run_dir/$server.conf
 # shellcheck disable=SC2086
+# The programs of this server count requests for /metrics in a file of its
+# own run directory.
 HTPASSWD_FILE=$htpasswd ANONYMOUS_PULL=$anonymous_pull TOKEN_AUTH=$token_auth ACCESS_FILE=$access TLS_CERT=$tls_cert TLS_KEY=$tls_key \
-    $as_user "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
+    METRICS_FILE=$run_dir/metrics $as_user "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
 
 scheme=http
 curl_opts=

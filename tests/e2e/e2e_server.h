@@ -303,7 +303,7 @@ protected:
             {"PATH=/usr/bin:/bin", std::string("X_SENDFILE=") + (x_sendfile() ? "on" : "off"),
              "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()), "HTPASSWD_FILE=" + htpasswd_file(),
              std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"), "ACCESS_FILE=" + access_file(),
-             "TLS_CERT=" + tls_cert(), "TLS_KEY=" + tls_key(),
+             "TLS_CERT=" + tls_cert(), "TLS_KEY=" + tls_key(), "METRICS_FILE=" + path("run/metrics"),
              std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0")});
         ASSERT_EQ(gen.status, 0) << gen.err;
 

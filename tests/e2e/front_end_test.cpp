@@ -542,6 +542,21 @@ TEST_F(PasswordTest, AnonymousReadsOnlyWhereTheRulesAllow)
     }
 }
 
+// Load balancers and scrapers probe without the registry's credentials,
+// whatever the server asks of /v2/.
+TEST_F(PasswordTest, OperatorRoutesAskForNoPassword)
+{
+    for (const char *target : {"/livez", "/readyz", "/metrics"}) {
+        for (const std::vector<std::string> &headers :
+             {std::vector<std::string>{}, std::vector<std::string>{basic("mallory", "guess")}}) {
+            SCOPED_TRACE(std::string(target) + (headers.empty() ? "" : " " + headers[0]));
+            Response r = request("GET", target, headers);
+            EXPECT_EQ(r.status, 200) << r.status_line << "\n" << r.body;
+        }
+    }
+    EXPECT_EQ(request("GET", "/v2/", {}).status, 401);
+}
+
 TEST_F(TlsTest, Tls12OrLaterOnly)
 {
     EXPECT_EQ(https("GET", "/v2/", {basic("alice", kAlicePassword)}, "", {"-tls1_2"}).status, 200);
