@@ -1,5 +1,6 @@
 // registry-admin's exit status for every command, what it creates (nothing,
 // but for init), and who it runs as: the store's owner, whoever starts it.
+#include <algorithm>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,8 +149,13 @@ TEST_F(AdminExitStatusTest, RunsAsTheStoresOwnerAndRefusesOtherUsers)
         SCOPED_TRACE(cmd);
         Outcome o = admin(mine, {cmd}, as_nobody);
         EXPECT_EQ(o.status, 2);
-        EXPECT_EQ(o.err, "registry-admin: the store " + mine +
-                             " belongs to root; run registry-admin as that user (or as root, which switches to it)\n");
+        // The refusal, then the log line of the command that did not run.
+        const std::string refusal = "registry-admin: the store " + mine +
+                                    " belongs to root; run registry-admin as that user (or as root, which switches "
+                                    "to it)\n";
+        EXPECT_EQ(o.err.substr(0, refusal.size()), refusal) << o.err;
+        EXPECT_TRUE(o.err.ends_with(std::string(" registry-admin: ") + cmd + " root=" + mine + " exit=2\n")) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
     }
     // Root does not make a root the server could not write.
     Outcome missing = admin(path("missing"), {"init"});
