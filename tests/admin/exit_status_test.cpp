@@ -1,10 +1,10 @@
 // registry-admin's exit status for every command, what it creates (nothing,
 // but for init), and who it runs as: the store's owner, whoever starts it.
-#include <algorithm>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>

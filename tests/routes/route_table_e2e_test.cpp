@@ -31,8 +31,9 @@ TEST_F(RouteTableE2E, EveryRouteAndMethodReachesItsProgram)
     const std::map<std::string, std::string> values = routetest::seed_store(CGI_BIN_DIR, root_, path("access"));
     ASSERT_EQ(routetest::seed_store(CGI_BIN_DIR, twin, path("access")), values);
     // The store was seeded by this process; Apache's programs write it next.
-    if (!apache_user().empty())
+    if (!apache_user().empty()) {
         ASSERT_EQ(cgitest::run_command({"/bin/chown", "-R", apache_user(), root_}, {}).status, 0);
+    }
     for (const Route &route : routetest::read_routes(ROUTES_FILE)) {
         for (const std::string &target : routetest::instances(route.pattern, values)) {
             for (const char *method : routetest::kMethods) {
