@@ -178,19 +178,22 @@ LoadModule authz_user_module $modules/mod_authz_user.so"
         Require valid-user
     </Else>"
     fi
+    # The operator's routes ask for no password; the programs apply their
+    # own rule to them. An <If> is merged after every <Location>, so the
+    # exception sits in the same section as the rule it makes one to.
     auth="
 <Location \"/\">
     AuthType Basic
     AuthName \"$realm\"
     AuthBasicProvider file
     AuthUserFile \"$htpasswd\"
+    <If \"%{REQUEST_URI} =~ m#^/($(fe_open_paths))\$#\">
+        Require all granted
+    </If>
+    <Else>
 $require
-</Location>
-# The operator's routes ask for no password; the programs apply their own
-# rule to them.
-<LocationMatch \"^/($(fe_open_paths))\$\">
-    Require all granted
-</LocationMatch>"
+    </Else>
+</Location>"
 fi
 
 tls=
