@@ -35,17 +35,6 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 // the calls stay where a translating host would need them.
 void set_binary(FILE *) {}
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Opens POST_BODY_FILE and finds its size. Null when the variable is unset
 // or empty or the file does not open; size -1 when it cannot be taken.
 file_ptr open_body_file(int64_t *size)
@@ -469,8 +458,8 @@ int cgi_form_value(const char *form, const char *name, size_t index, char *out, 
                 if (*in == '+') {
                     out[n++] = ' ';
                     in++;
-                } else if (*in == '%' && seg_end - in > 2 && hexval(in[1]) >= 0 && hexval(in[2]) >= 0) {
-                    out[n++] = static_cast<char>(hexval(in[1]) * 16 + hexval(in[2]));
+                } else if (*in == '%' && seg_end - in > 2 && cgi_hex_digit(in[1]) >= 0 && cgi_hex_digit(in[2]) >= 0) {
+                    out[n++] = static_cast<char>(cgi_hex_digit(in[1]) * 16 + cgi_hex_digit(in[2]));
                     in += 3;
                 } else {
                     out[n++] = *in++;
@@ -729,4 +718,15 @@ void hv_path_join(char *out, size_t size, const char *first, const char *second)
         second++;
     if (len < size)
         hv_strlcpy(out + len, second, size - len);
+}
+
+int cgi_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

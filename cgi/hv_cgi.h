@@ -62,6 +62,9 @@ const char *cgi_query_nth(const char *name, size_t index);
 // size bytes (non-zero). 1 when found, 0 when the form holds fewer, -1 when
 // found but cut to fit out.
 int cgi_form_value(const char *form, const char *name, size_t index, char *out, size_t size);
+// The value of a hexadecimal digit of a %XX escape, -1 for any other
+// character.
+int cgi_hex_digit(char c);
 
 // ---- The configuration file ----
 // Its path is the setting REGISTRY_CONFIG (environment only), else

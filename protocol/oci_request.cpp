@@ -163,17 +163,6 @@ bool name_usable(const oci_request &req)
     return keeps && reg_repo_exists(req.name) == 1;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The path a route splits into name and reference: the path of the target
 // as the client sent it (REQUEST_URI up to its first '?'), decoded, where
 // the server passes the target; else PATH_INFO. The two agree but where a
@@ -191,8 +180,8 @@ bool route_path(std::string &out)
     out.clear();
     for (size_t i = 0; i < path.size(); i++) {
         int high = -1, low = -1;
-        if (path[i] == '%' && i + 2 < path.size() && (high = hex_digit(path[i + 1])) >= 0 &&
-            (low = hex_digit(path[i + 2])) >= 0) {
+        if (path[i] == '%' && i + 2 < path.size() && (high = cgi_hex_digit(path[i + 1])) >= 0 &&
+            (low = cgi_hex_digit(path[i + 2])) >= 0) {
             out += static_cast<char>(high * 16 + low);
             i += 2;
         } else {
