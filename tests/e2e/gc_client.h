@@ -30,6 +30,7 @@ inline constexpr const char kAdmin[] = REGISTRY_ADMIN_PATH;
 inline constexpr const char kConfigType[] = "application/vnd.oci.image.config.v1+json";
 inline constexpr const char kLayerType[] = "application/vnd.oci.image.layer.v1.tar";
 inline constexpr const char kBlobRefused[] = "MANIFEST_BLOB_UNKNOWN";
+inline constexpr const char kIndexType[] = "application/vnd.oci.image.index.v1+json";
 
 // ---------------------------------------------------------------- gc runs
 
@@ -435,11 +436,14 @@ struct GcBesidePushesSetup {
     std::vector<int> check_ports; // every tag pushed is pulled through each
     std::string check_root;       // the store as a node sees it on disk
     int rounds = 40;              // per client
+    // Clients also push indexes over manifests pushed by digest alone, the
+    // manifests gc --delete-untagged removes until an index lists them.
+    bool with_indexes = false;
 };
 
 struct GcBesidePushes {
     int rounds = 0, gc_runs = 0, gc_removed = 0, pushed = 0, refused = 0, uploads_swept = 0, starved = 0,
-        tags_deleted = 0, blobs_deleted = 0;
+        tags_deleted = 0, blobs_deleted = 0, indexes = 0, indexes_refused = 0;
     size_t tags_live = 0, blobs_live = 0;
 
     // "gc runs=... blobs live=N", the counts after the rounds.
@@ -448,9 +452,10 @@ struct GcBesidePushes {
         char line[512];
         snprintf(line, sizeof line,
                  "gc runs=%d removed=%d, pushes=%d refused (%s)=%d, blob uploads swept in flight=%d, pushes given "
-                 "up=%d, tags deleted=%d blobs deleted=%d, tags live=%zu blobs live=%zu",
+                 "up=%d, tags deleted=%d blobs deleted=%d, indexes stored=%d refused=%d, tags live=%zu blobs "
+                 "live=%zu",
                  gc_runs, gc_removed, pushed, kBlobRefused, refused, uploads_swept, starved, tags_deleted,
-                 blobs_deleted, tags_live, blobs_live);
+                 blobs_deleted, indexes, indexes_refused, tags_live, blobs_live);
         return line;
     }
 };
@@ -472,7 +477,7 @@ inline GcBesidePushes gc_beside_pushes(const GcBesidePushesSetup &setup, Anomali
     out.rounds = rounds;
     std::atomic<bool> clients_done{false};
     std::atomic<int> gc_runs{0}, gc_removed{0}, pushed{0}, refused{0}, uploads_swept{0}, starved{0}, tags_deleted{0},
-        blobs_deleted{0};
+        blobs_deleted{0}, indexes{0}, indexes_refused{0};
     std::mutex live_mu;
     std::map<std::string, Image> live; // by "<repo>:<tag>"
     std::set<std::string> pool;
@@ -577,6 +582,44 @@ inline GcBesidePushes gc_beside_pushes(const GcBesidePushesSetup &setup, Anomali
                 if (d.status != 202 && d.status != 404)
                     bad.add(round + ": DELETE decoy blob: " + brief(d));
                 blobs_deleted++;
+            } else if (action == 2 && setup.with_indexes) {
+                // A manifest pushed by digest alone, then an index that
+                // lists it: gc --delete-untagged may take the manifest until
+                // the index is stored, so the index is refused
+                // (MANIFEST_UNKNOWN) or the manifest stays with it.
+                Image child =
+                    make_image(repo, "", "{\"child\":" + std::to_string(c) + ",\"round\":" + std::to_string(r) + "}",
+                               {pool_blob(static_cast<int>(rng() % 4))});
+                child.tag = child.digest;
+                const PushReply cp = push_image(setup.client_port, child);
+                if (!cp.failed_blob.empty() && upload_swept(cp.reply)) {
+                    uploads_swept++;
+                } else if (refused_for_blob(cp.reply)) {
+                    refused++;
+                } else if (cp.reply.status != 201) {
+                    bad.add(round + ": push " + repo + "@" + child.digest + ": " + brief(cp.reply));
+                } else {
+                    const std::string index_tag = "c" + std::to_string(c) + "-i" + std::to_string(rng() % 2);
+                    const std::string body = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kIndexType) +
+                                             "\",\"manifests\":[{\"mediaType\":\"" + std::string(kOciType) +
+                                             "\",\"digest\":\"" + child.digest +
+                                             "\",\"size\":" + std::to_string(child.body.size()) + "}]}";
+                    Response ip = http_at(setup.client_port, "PUT", "/v2/" + repo + "/manifests/" + index_tag, body,
+                                          {std::string("Content-Type: ") + kIndexType});
+                    if (ip.status == 201) {
+                        indexes++;
+                        mine[repo + ":" + index_tag] = Image{repo, index_tag, child.blobs, body, sha256_digest(body)};
+                        for (int port : setup.check_ports) {
+                            const std::string problem = pull_problem(port, repo, index_tag, body);
+                            if (!problem.empty())
+                                bad.add(round + ": index stored (201), then " + problem);
+                        }
+                    } else if (ip.status == 400 && ip.body.find("MANIFEST_UNKNOWN") != std::string::npos) {
+                        indexes_refused++;
+                    } else {
+                        bad.add(round + ": index " + repo + ":" + index_tag + ": " + brief(ip));
+                    }
+                }
             }
         }
         std::lock_guard<std::mutex> lock(live_mu);
@@ -631,6 +674,8 @@ inline GcBesidePushes gc_beside_pushes(const GcBesidePushesSetup &setup, Anomali
     out.starved = starved;
     out.tags_deleted = tags_deleted;
     out.blobs_deleted = blobs_deleted;
+    out.indexes = indexes;
+    out.indexes_refused = indexes_refused;
     out.tags_live = live.size();
     out.blobs_live = live_blobs.size();
     return out;

@@ -362,6 +362,7 @@ TEST_F(GcStoreTest, PushesAndDeletesBesideALoopOfGcKeepEveryTaggedImage)
     setup.check_ports = {port_};
     setup.check_root = root_;
     setup.rounds = scaled_rounds(40);
+    setup.with_indexes = true;
     const GcBesidePushes run = gc_beside_pushes(setup, bad);
     printf("gc: concurrent rounds=%d per client, %s, anomalies=%d\n", run.rounds, run.figures().c_str(),
            bad.count.load());
