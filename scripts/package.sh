@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package halvane-registry from a build of this checkout:
-# cmake --install into a staging tree with the prefix /usr, the lighttpd
-# configuration for the programs' sockets written by lighttpd_conf.sh, the
-# maintainer scripts and the changelog of packaging/debian, then dpkg-deb.
+# cmake --install into a staging tree with the prefix /usr, the lighttpd,
+# nginx and Apache configurations for the programs' sockets written by the
+# generators (scripts/*_conf.sh), the maintainer scripts and the changelog
+# of packaging/debian, then dpkg-deb.
 # dpkg-deb rather than dpkg-buildpackage: it needs nothing beyond dpkg
 # itself (no debhelper, no network), and the package is made from the very
 # build the tests ran on.
@@ -48,16 +49,24 @@ for f in "$stage/usr/bin/registry-admin" "$stage/usr/libexec/$pkg"/v2_*; do
     strip --strip-unneeded "$f"
 done
 
-# The web server in front: its configuration for the sockets the units
-# make, generated for the installed paths. Its run directory, which the
-# generator takes from where the file is written, is the package's.
-web=/var/lib/$pkg/lighttpd
-mkdir -p "$stage$web"
-FASTCGI_SOCKETS=/run/$pkg X_SENDFILE=off \
-    /bin/sh "$top/scripts/lighttpd_conf.sh" "$stage$web/lighttpd.conf" 5000 /var/lib/$pkg/storage \
-    /usr/libexec/$pkg fastcgi
-sed "s#$stage##g" "$stage$web/lighttpd.conf" > "$stage/etc/$pkg/lighttpd.conf"
-rm -rf "${stage:?}/var"
+# The web servers in front: a configuration of each for the sockets the
+# units make, generated for the installed paths. Each server's run
+# directory, which its generator takes from where the file is written, is
+# the package's, and holds what the configuration points at (error
+# documents, an empty document root); the configuration itself goes to
+# /etc. lighttpd has a unit; nginx and Apache are run by hand with theirs
+# (docs/operations.md).
+for server in lighttpd nginx apache; do
+    web=/var/lib/$pkg/$server
+    mkdir -p "$stage$web"
+    FASTCGI_SOCKETS=/run/$pkg X_SENDFILE=off \
+        /bin/sh "$top/scripts/${server}_conf.sh" "$stage$web/$server.conf" 5000 /var/lib/$pkg/storage \
+        "$stage/usr/libexec/$pkg" fastcgi >/dev/null
+    mv "$stage$web/$server.conf" "$stage/etc/$pkg/$server.conf"
+done
+grep -rlF "$stage" "$stage/etc/$pkg" "$stage/var" | while read -r f; do
+    sed -i "s#$stage##g" "$f"
+done
 
 doc=$stage/usr/share/doc/$pkg
 mkdir -p "$doc"

@@ -32,7 +32,7 @@ if dpkg -s "$pkg" >/dev/null 2>&1; then
     say "skipped: $pkg is installed on this machine already, and the test would remove it"
     exit 0
 fi
-for cmd in dpkg-deb lighttpd skopeo setpriv; do
+for cmd in dpkg-deb lighttpd nginx apache2 skopeo setpriv; do
     command -v "$cmd" >/dev/null || PATH=$PATH:/usr/sbin command -v "$cmd" >/dev/null ||
         fail "$cmd is missing (scripts/setup.sh test)"
 done
@@ -73,6 +73,14 @@ others=$(find "$store" ! -user "$user" -o -perm /077 | head -n 3)
 version=$(sed -n 's/^#define REG_VERSION "\(.*\)"$/\1/p' "$build/generated/reg_version.h")
 [ "$(registry-admin --version)" = "registry-admin (halvane registry) $version" ] || fail "registry-admin --version"
 [ "$(/usr/libexec/$pkg/v2_blob --version)" = "v2_blob (halvane registry) $version" ] || fail "v2_blob --version"
+
+# The nginx and Apache configurations it ships parse, with what they point
+# at in place.
+PATH=$PATH:/usr/sbin nginx -t -c "/etc/$pkg/nginx.conf" >"$work/nginx.log" 2>&1 ||
+    { cat "$work/nginx.log"; fail "nginx -t on /etc/$pkg/nginx.conf"; }
+PATH=$PATH:/usr/sbin apache2 -t -f "/etc/$pkg/apache.conf" >"$work/apache.log" 2>&1 ||
+    { cat "$work/apache.log"; fail "apache2 -t on /etc/$pkg/apache.conf"; }
+say "the packaged nginx and Apache configurations parse"
 
 # The units as systemd would load them, one instance per program.
 programs=$(/bin/sh "$top/scripts/routes.sh" programs)
