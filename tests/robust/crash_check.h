@@ -205,6 +205,16 @@ inline StoreFacts check_store(const std::string &root, const std::map<std::strin
                 anomaly("blob does not hash to its name: " + rel);
             continue;
         }
+        if (rel.rfind("holders/sha256/", 0) == 0) {
+            // A record that a repository holds the blob: an empty file
+            // below the blob's digest. A shortcut to a holder, never proof
+            // of a hold, so one a kill left behind is no fault.
+            const std::string hex = fs::path(dir).filename().string();
+            if (!is_hex64(hex) || fs::path(dir).parent_path().filename().string() != hex.substr(0, 2) ||
+                fs::file_size(p) != 0)
+                anomaly("holder record not well formed: " + rel);
+            continue;
+        }
         if (rel.rfind("uploads/", 0) == 0) {
             // Owner records (uploads/owners/<id>) name an upload's
             // repository; they are not uploads.
