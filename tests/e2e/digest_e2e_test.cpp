@@ -25,7 +25,6 @@ using cgitest::sha256_digest;
 
 namespace {
 
-constexpr const char kIndexType[] = "application/vnd.oci.image.index.v1+json";
 constexpr const char kConfigType[] = "application/vnd.oci.image.config.v1+json";
 constexpr const char kSigType[] = "application/vnd.example.sig";
 constexpr const char kSbomType[] = "application/spdx+json";

@@ -57,6 +57,7 @@ using cgitest::sha256_digest;
 namespace fs = std::filesystem;
 
 inline constexpr const char kOciType[] = "application/vnd.oci.image.manifest.v1+json";
+inline constexpr const char kIndexType[] = "application/vnd.oci.image.index.v1+json";
 inline constexpr const char kJsonType[] = "application/json; charset=utf-8";
 
 struct Response {

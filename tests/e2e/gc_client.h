@@ -30,7 +30,6 @@ inline constexpr const char kAdmin[] = REGISTRY_ADMIN_PATH;
 inline constexpr const char kConfigType[] = "application/vnd.oci.image.config.v1+json";
 inline constexpr const char kLayerType[] = "application/vnd.oci.image.layer.v1.tar";
 inline constexpr const char kBlobRefused[] = "MANIFEST_BLOB_UNKNOWN";
-inline constexpr const char kIndexType[] = "application/vnd.oci.image.index.v1+json";
 
 // ---------------------------------------------------------------- gc runs
 

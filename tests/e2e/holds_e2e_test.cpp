@@ -21,7 +21,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr const char kIndexType[] = "application/vnd.oci.image.index.v1+json";
 // Anyone (the server authenticates nobody here) may push and pull team/,
 // and push to secret/ and delete there, but not pull it.
 constexpr const char kRules[] = "allow anonymous team/* pull,push,delete\n"

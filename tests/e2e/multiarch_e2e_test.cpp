@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char kIndexType[] = "application/vnd.oci.image.index.v1+json";
-
 std::string find_skopeo()
 {
     for (const char *p : {"/usr/bin/skopeo", "/usr/local/bin/skopeo", "/bin/skopeo"})

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char kIndexType[] = "application/vnd.oci.image.index.v1+json";
 constexpr const char kListType[] = "application/vnd.docker.distribution.manifest.list.v2+json";
 constexpr const char kSigType[] = "application/vnd.example.sig";
 
