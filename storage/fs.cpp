@@ -478,3 +478,14 @@ int list_dir(const char *path, dir_listing *out)
     }
     return 0;
 }
+
+dir_ptr dir_from_fd(int fd)
+{
+    dir_ptr d(fdopendir(fd));
+    if (!d) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return d;
+}

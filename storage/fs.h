@@ -88,6 +88,9 @@ struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+// The listing of the directory open as fd, which it takes over: null (fd
+// closed, errno kept) when it cannot be listed.
+dir_ptr dir_from_fd(int fd);
 
 // Owns a descriptor inside one call; release() hands it on.
 struct fd_guard {

@@ -87,11 +87,9 @@ dir_ptr open_listing(verify_walk *w, int at, const char *name, const char *rel)
             report(w, REG_VERIFY_UNREADABLE, rel, strerror(err));
         return nullptr;
     }
-    dir_ptr d(fdopendir(fd));
-    if (!d) {
+    dir_ptr d = dir_from_fd(fd);
+    if (!d)
         report(w, REG_VERIFY_UNREADABLE, rel, strerror(errno));
-        close(fd);
-    }
     return d;
 }
 

@@ -96,13 +96,9 @@ int walk_one(repo_walker *w, int parent_fd, const char *entry, size_t len, bool 
 // first len bytes of w->name.
 int walk_below(repo_walker *w, int fd, size_t len, bool in_manifests)
 {
-    dir_ptr d(fdopendir(fd));
-    if (!d) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+    dir_ptr d = dir_from_fd(fd);
+    if (!d)
         return -1;
-    }
     for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
         if (in_manifests && manifests_layout_entry(e->d_name))
             continue;
@@ -206,13 +202,9 @@ int ordered_keys(DIR *d, size_t len, bool in_manifests, const char *after, key_h
 // first len bytes of w->name, in key order.
 int ordered_below(ordered_walker *w, int fd, size_t len, bool in_manifests, const char *after)
 {
-    dir_ptr d(fdopendir(fd));
-    if (!d) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+    dir_ptr d = dir_from_fd(fd);
+    if (!d)
         return -1;
-    }
     key_heap keys;
     if (ordered_keys(d.get(), len, in_manifests, after, &keys) != 0)
         return -1;
