@@ -104,13 +104,13 @@ locations=$(printf '%s\n' "$routes" | while IFS="$(printf '\t')" read -r prog rx
     [ "$mode" = fastcgi ] || backend=fcgiwrap
     # Upload bodies go to the program as they arrive; the others are read
     # whole first, so that a program is started for a complete body only.
-    buffering=
-    [ "$prog" != v2_upload ] || buffering="
+    extra=
+    [ "$prog" != v2_upload ] || extra="
             fastcgi_request_buffering off;"
     # The operator's routes ask for no password (fe_open_paths).
     case $rx in
         '^/v2'*) ;;
-        *) buffering="$buffering
+        *) extra="$extra
             auth_basic off;" ;;
     esac
     printf '
@@ -121,7 +121,7 @@ locations=$(printf '%s\n' "$routes" | while IFS="$(printf '\t')" read -r prog rx
             set $registry_program %s;
             client_max_body_size %s;%s
             fastcgi_pass %s;
-        }' "$rx" "$prog" "$(fe_body_limit "$prog")" "$buffering" "$backend"
+        }' "$rx" "$prog" "$(fe_body_limit "$prog")" "$extra" "$backend"
 done)
 
 # Passwords are nginx's business alone: auth_basic checks them in the
