@@ -220,6 +220,8 @@ access_env=
 SetEnv REGISTRY_ACCESS_FILE \"$access\""
 [ -z "$metrics_file" ] || access_env="$access_env
 SetEnv REGISTRY_METRICS_FILE \"$metrics_file\""
+[ -z "$config_file" ] || access_env="$access_env
+SetEnv REGISTRY_CONFIG \"$config_file\""
 
 cat > "$conf.tmp" <<CONF
 # Apache configuration for the registry's programs, written by

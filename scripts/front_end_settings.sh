@@ -2,7 +2,8 @@
 # and checked once for all of them: sourced by lighttpd_conf.sh,
 # nginx_conf.sh and apache_conf.sh, which set "me" (their name in messages)
 # first. After fe_read_settings the checked values are in htpasswd,
-# anonymous_pull, realm, access, tls_cert, tls_key, x_sendfile and procs;
+# anonymous_pull, realm, access, metrics_file, config_file, tls_cert,
+# tls_key, upload_limit, x_sendfile and procs;
 # the meaning of each is told in the generators' usage.
 # shellcheck shell=sh
 
@@ -51,6 +52,26 @@ fe_mode() {
     esac
 }
 
+# fe_config_value KEY DEFAULT: the setting as the programs would see it
+# (scripts/config_get.sh: REGISTRY_<KEY>, else the configuration file, else
+# DEFAULT).
+fe_config_value() {
+    /bin/sh "$(dirname "$0")/config_get.sh" "$1" "$2" || fe_die "the configuration cannot be read (above)"
+}
+
+# fe_asked VAR KEY: true when the operator named the setting for this
+# server, in the generator's variable VAR or in REGISTRY_<KEY>, rather than
+# leaving it to the configuration file.
+fe_asked() {
+    [ -n "$(printenv "$1" || true)" ] || [ -n "$(printenv "REGISTRY_$2" || true)" ]
+}
+
+# Each setting comes from the generator's own variable, else from the
+# configuration (config_get.sh). The programs are handed the access and
+# metrics files only when the operator named them here: otherwise they read
+# the file themselves, so that an edit of it needs no new configuration of
+# the server. The realm, X-Sendfile and the storage root shape the server's
+# own configuration too, so both always name the same.
 fe_read_settings() {
     # Resident processes per program under FastCGI: one per core serves
     # reads in parallel without idle processes piling up.
@@ -58,11 +79,15 @@ fe_read_settings() {
     case $procs in
         ''|*[!0-9]*|0) fe_die "FASTCGI_PROCS must be a positive number: $procs" ;;
     esac
+    # The file the programs read: named to them when it is not their
+    # default, since a CGI program sees none of the server's environment.
+    config_file=${REGISTRY_CONFIG:-}
+    [ -z "$config_file" ] || fe_plain_path REGISTRY_CONFIG "$config_file"
     htpasswd=${HTPASSWD_FILE:-}
     anonymous_pull=${ANONYMOUS_PULL:-0}
-    realm=${AUTH_REALM:-registry}
-    access=${ACCESS_FILE:-}
-    metrics_file=${METRICS_FILE:-}
+    realm=${AUTH_REALM:-$(fe_config_value auth_realm registry)}
+    access=${ACCESS_FILE:-$(fe_config_value access_file '')}
+    metrics_file=${METRICS_FILE:-$(fe_config_value metrics_file '')}
     tls_cert=${TLS_CERT:-}
     tls_key=${TLS_KEY:-}
     [ -z "$htpasswd" ] || fe_readable_file HTPASSWD_FILE "$htpasswd"
@@ -76,24 +101,27 @@ fe_read_settings() {
         ''|*[!\ -~]*|*\"*|*\\*) fe_die "AUTH_REALM must be printable ASCII without quotes or backslashes: $realm" ;;
     esac
     [ -z "$access" ] || fe_readable_file ACCESS_FILE "$access"
+    fe_asked ACCESS_FILE ACCESS_FILE || access=
+    [ -z "$metrics_file" ] || fe_plain_path METRICS_FILE "$metrics_file"
+    fe_asked METRICS_FILE METRICS_FILE || metrics_file=
     if [ -n "$tls_cert" ] || [ -n "$tls_key" ]; then
         [ -n "$tls_cert" ] && [ -n "$tls_key" ] || fe_die "TLS_CERT and TLS_KEY go together"
         fe_readable_file TLS_CERT "$tls_cert"
         fe_readable_file TLS_KEY "$tls_key"
     fi
-    # The largest upload body the server passes on (0: any size). The
-    # configuration file's max_upload_size is meant to feed it once the
-    # generators read that file; until then the environment gives it.
-    upload_limit=${MAX_UPLOAD_SIZE:-0}
+    # The largest upload body the server passes on (0: any size), the
+    # programs' own limit (max_upload_size) unless told otherwise.
+    upload_limit=${MAX_UPLOAD_SIZE:-$(fe_config_value max_upload_size 0)}
     case $upload_limit in
         ''|*[!0-9]*) fe_die "MAX_UPLOAD_SIZE must be a number of bytes: $upload_limit" ;;
     esac
     # X_SENDFILE=off leaves blob bodies to the programs (a front end without
-    # X-Sendfile, or a test of that path).
-    case ${X_SENDFILE:-on} in
-        on) x_sendfile=1 ;;
-        off) x_sendfile=0 ;;
-        *) fe_die "X_SENDFILE must be on or off: $X_SENDFILE" ;;
+    # X-Sendfile, or a test of that path); the file says 1 or 0.
+    sendfile=${X_SENDFILE:-$(fe_config_value x_sendfile on)}
+    case $sendfile in
+        on|1) x_sendfile=1 ;;
+        off|0) x_sendfile=0 ;;
+        *) fe_die "X_SENDFILE must be on or off: $sendfile" ;;
     esac
 }
 
@@ -181,5 +209,6 @@ fe_backend_env() {
         echo "REGISTRY_AUTH_REALM=$realm"
         [ -z "$access" ] || echo "REGISTRY_ACCESS_FILE=$access"
         [ -z "$metrics_file" ] || echo "REGISTRY_METRICS_FILE=$metrics_file"
+        [ -z "$config_file" ] || echo "REGISTRY_CONFIG=$config_file"
     } > "$1"
 }

@@ -149,6 +149,8 @@ program_env="\"REGISTRY_STORAGE_ROOT\" => \"$root\",
 \"REGISTRY_ACCESS_FILE\" => \"$access\","
 [ -z "$metrics_file" ] || program_env="$program_env
 \"REGISTRY_METRICS_FILE\" => \"$metrics_file\","
+[ -z "$config_file" ] || program_env="$program_env
+\"REGISTRY_CONFIG\" => \"$config_file\","
 [ "$token_auth" = 0 ] || program_env="$program_env
 \"REGISTRY_TOKEN_REALM\" => \"$token_realm\",
 \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\",

@@ -222,6 +222,8 @@ access_env=
     fastcgi_param REGISTRY_ACCESS_FILE \"$access\";"
 [ -z "$metrics_file" ] || access_env="$access_env
     fastcgi_param REGISTRY_METRICS_FILE \"$metrics_file\";"
+[ -z "$config_file" ] || access_env="$access_env
+    fastcgi_param REGISTRY_CONFIG \"$config_file\";"
 
 cat > "$conf.tmp" <<CONF
 # nginx configuration for the registry's programs, written by

@@ -59,7 +59,9 @@ done
 for server in lighttpd nginx apache; do
     web=/var/lib/$pkg/$server
     mkdir -p "$stage$web"
-    FASTCGI_SOCKETS=/run/$pkg X_SENDFILE=off \
+    # The packaged configuration, not this machine's: what it leaves to the
+    # file stays the file's at run time.
+    REGISTRY_CONFIG=$stage/etc/$pkg/registry.conf FASTCGI_SOCKETS=/run/$pkg X_SENDFILE=off \
         /bin/sh "$top/scripts/${server}_conf.sh" "$stage$web/$server.conf" 5000 /var/lib/$pkg/storage \
         "$stage/usr/libexec/$pkg" fastcgi >/dev/null
     mv "$stage$web/$server.conf" "$stage/etc/$pkg/$server.conf"

@@ -26,15 +26,21 @@
 #   PORT                   TCP port (default: $PORT, else 5000)
 #   AUTH_REALM             the realm of the password prompt (default
 #                          "registry")
-#   REGISTRY_STORAGE_ROOT  storage root (default: ./registry_storage below
+#   REGISTRY_CONFIG        the configuration file (default
+#                          /etc/halvane-registry/registry.conf): storage
+#                          root, access file, realm, limits, metrics, ...;
+#                          an option or a variable here overrides its line
+#   REGISTRY_STORAGE_ROOT  storage root (default: storage_root of the
+#                          configuration, else ./registry_storage below
 #                          the directory the command is started from)
 #   BUILD_DIR              build directory (default: build/release)
 #   SERVE_USER             started as root: the user the web server and the
 #                          programs run as (default halvane-registry, made
 #                          as a system user when missing); the store and the
 #                          run directory are given to it
-#   STORE_GROUP            a group that may read the store (default none:
-#                          its owner alone reads it)
+#   STORE_GROUP            a group that may read the store (default
+#                          store_group of the configuration, else none: its
+#                          owner alone reads it)
 # Options come in any order; relative paths are taken from the directory the
 # command is started from.
 set -eu
@@ -43,7 +49,7 @@ start_dir=$(pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-    sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'
 }
 die_usage() {
     echo "serve: $*" >&2
@@ -113,7 +119,14 @@ for f in "$htpasswd" "$access" "$tls_cert" "$tls_key"; do
     [ -z "$f" ] || [ -r "$f" ] || { echo "serve: cannot read $f" >&2; exit 1; }
 done
 port=${port:-${PORT:-5000}}
-root=$(absolute "${REGISTRY_STORAGE_ROOT:-registry_storage}")
+# The store and the counters file as the configuration gives them
+# (REGISTRY_CONFIG, else /etc/halvane-registry/registry.conf; a variable
+# REGISTRY_<KEY> overrides its line), else this checkout's defaults.
+config_get=$top/scripts/config_get.sh
+root=$(/bin/sh "$config_get" storage_root registry_storage) || exit 2
+root=$(absolute "$root")
+store_group=$(/bin/sh "$config_get" store_group) || exit 2
+metrics_file=$(/bin/sh "$config_get" metrics_file) || exit 2
 build=$(absolute "${BUILD_DIR:-$top/build/release}")
 
 # The web servers live in /usr/sbin, which an ordinary user's PATH may lack.
@@ -159,7 +172,7 @@ if [ "$(id -u)" -eq 0 ]; then
     [ "$(id -u "$user")" -ne 0 ] || { echo "serve: SERVE_USER must not be root" >&2; exit 1; }
     as_user="setpriv --reuid=$user --regid=$(id -g "$user") --init-groups --"
     mkdir -p "$root" "$run_dir"
-    "$top/scripts/store_owner.sh" "$root" "$user" "${STORE_GROUP:-}"
+    "$top/scripts/store_owner.sh" "$root" "$user" "${STORE_GROUP:-$store_group}"
     chown -R "$user:" "$run_dir"
     for f in "$cgi_dir/v2_base" "$htpasswd" "$access" "$tls_cert" "$tls_key"; do
         [ -z "$f" ] || $as_user test -r "$f" || {
@@ -180,11 +193,14 @@ fi
 
 mkdir -p "$run_dir"
 conf=$run_dir/$server.conf
+# Without a counters file in the configuration, the programs of this server
+# count requests for /metrics in a file of its own run directory. What the
+# configuration gives, the generator leaves to it.
+metrics_here=
+[ -n "$metrics_file" ] || metrics_here=$run_dir/metrics
 # shellcheck disable=SC2086
-# The programs of this server count requests for /metrics in a file of its
-# own run directory.
 HTPASSWD_FILE=$htpasswd ANONYMOUS_PULL=$anonymous_pull TOKEN_AUTH=$token_auth ACCESS_FILE=$access TLS_CERT=$tls_cert TLS_KEY=$tls_key \
-    METRICS_FILE=$run_dir/metrics $as_user "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
+    METRICS_FILE=$metrics_here $as_user "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"
 
 scheme=http
 curl_opts=
@@ -205,7 +221,7 @@ Registry API at $scheme://127.0.0.1:$port/v2/
   web server    $server
   programs      $cgi_dir ($mode)
   passwords     $auth_note
-  access rules  ${access:-none}
+  access rules  ${access:-$(/bin/sh "$config_get" access_file none)}
   server log    $run_dir/error.log
   runs as       $(if [ -n "$as_user" ]; then echo "$user"; else id -un; fi)
 Push a manifest:  curl$curl_opts -X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' \\

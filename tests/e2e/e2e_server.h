@@ -291,6 +291,10 @@ protected:
     // Bearer tokens from the built-in token service instead of passwords on
     // /v2/ (with htpasswd_file(), the service's users).
     virtual bool token_auth() { return false; }
+    // The counters file handed to the programs ("": the configuration's).
+    virtual std::string metrics_file() { return path("run/metrics"); }
+    // More of the generator's environment (REGISTRY_CONFIG=...).
+    virtual std::vector<std::string> generator_env() { return {}; }
 
     void start(const std::string &cgi)
     {
@@ -299,13 +303,20 @@ protected:
         const std::string server = server_name();
         const std::string conf = path("run/" + server + ".conf");
         const std::string scripts = std::string(TESTS_E2E_DIR) + "/../../scripts/";
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        std::string("X_SENDFILE=") + (x_sendfile() ? "on" : "off"),
+                                        "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()),
+                                        "HTPASSWD_FILE=" + htpasswd_file(),
+                                        std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"),
+                                        "ACCESS_FILE=" + access_file(),
+                                        "TLS_CERT=" + tls_cert(),
+                                        "TLS_KEY=" + tls_key(),
+                                        "METRICS_FILE=" + metrics_file(),
+                                        std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0")};
+        for (const std::string &more : generator_env())
+            env.push_back(more);
         cgitest::Outcome gen = cgitest::run_command(
-            {"/bin/sh", scripts + server + "_conf.sh", conf, std::to_string(port_), root_, cgi, server_mode()},
-            {"PATH=/usr/bin:/bin", std::string("X_SENDFILE=") + (x_sendfile() ? "on" : "off"),
-             "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()), "HTPASSWD_FILE=" + htpasswd_file(),
-             std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"), "ACCESS_FILE=" + access_file(),
-             "TLS_CERT=" + tls_cert(), "TLS_KEY=" + tls_key(), "METRICS_FILE=" + path("run/metrics"),
-             std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0")});
+            {"/bin/sh", scripts + server + "_conf.sh", conf, std::to_string(port_), root_, cgi, server_mode()}, env);
         ASSERT_EQ(gen.status, 0) << gen.err;
 
         fflush(nullptr);

@@ -1,8 +1,10 @@
 // The operator's view of a registry behind lighttpd: a failure of the
 // store shows as one line in the server's error log and as a message
 // without paths to the client; every request shows in the access log; the
-// health and metrics routes answer without credentials.
+// health and metrics routes answer without credentials; what the
+// configuration file alone says reaches the server and its programs.
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -78,6 +80,53 @@ TEST_F(OpsE2E, HealthAndMetricsAnswerWithoutCredentials)
     EXPECT_EQ(slurp(path("run/breakage.log")).find("ops_health:"), std::string::npos);
     EXPECT_EQ(http("GET", "/livez/more").status, 404);
     EXPECT_EQ(http("GET", "/other").status, 404);
+}
+
+// The server generated with nothing but REGISTRY_CONFIG: the limit, the
+// counters file and the access rules are the file's, and the programs
+// follow an edit of it without a new server configuration.
+class ConfigFileE2E : public LighttpdTest {
+protected:
+    std::string metrics_file() override { return ""; }
+    // Called as the server is generated, in the test's directory.
+    std::vector<std::string> generator_env() override
+    {
+        fs::create_directory(path("conf"));
+        put_file(path("conf/open"), "allow anonymous * pull,push,delete\n");
+        put_file(path("conf/closed"), "allow anonymous * pull\n");
+        write_config("open");
+        return {"REGISTRY_CONFIG=" + path("conf/registry.conf")};
+    }
+
+    void write_config(const std::string &rules)
+    {
+        std::ofstream(path("conf/registry.conf.tmp"))
+            << "# only here\nmax_upload_size = 1000\nmetrics_file = " << path("conf/counters")
+            << "\naccess_file = " << path("conf/" + rules) << "\n";
+        fs::rename(path("conf/registry.conf.tmp"), path("conf/registry.conf"));
+    }
+};
+
+TEST_F(ConfigFileE2E, WhatOnlyTheFileSaysReachesTheProgramsBehindTheServer)
+{
+    const std::string small = blob_bytes(10);
+    Response pushed = post("conf/app", "?digest=" + sha256_digest(small), small);
+    EXPECT_EQ(pushed.status, 201) << pushed.body;
+    const std::string large = blob_bytes(2000);
+    EXPECT_EQ(post("conf/app", "?digest=" + sha256_digest(large), large).status, 413);
+
+    Response metrics = http("GET", "/metrics");
+    ASSERT_EQ(metrics.status, 200) << metrics.body;
+    EXPECT_TRUE(fs::exists(path("conf/counters")));
+    EXPECT_NE(metrics.body.find("registry_http_requests_total{route=\"v2_upload\",method=\"POST\",status=\"201\"} 1\n"),
+              std::string::npos)
+        << metrics.body;
+
+    write_config("closed");
+    const std::string more = blob_bytes(20, 3);
+    Response refused = post("conf/app", "?digest=" + sha256_digest(more), more);
+    EXPECT_EQ(refused.status, 401) << refused.body; // anonymous: asked to log in
+    EXPECT_EQ(http("GET", "/v2/conf/app/blobs/" + sha256_digest(small)).status, 200);
 }
 
 } // namespace
