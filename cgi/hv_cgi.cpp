@@ -3,9 +3,11 @@
 #include "hv_cgi.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -319,6 +321,157 @@ const char *cgi_config_path(void)
 
 // ---------------------------------------------------------------- requests
 
+namespace {
+
+// Stopping. SIGTERM (systemctl stop or restart, a server taking its
+// programs down) must not cut off the reply being written: it is held
+// blocked while a request is served and let in only while the process
+// waits for a connection, so that a stop waits for the request at hand and
+// the connections still queued on the socket go to the next process.
+volatile sig_atomic_t s_stopping;
+sigset_t s_waiting_mask; // the mask while waiting: SIGTERM let in
+
+void on_stop(int)
+{
+    s_stopping = 1;
+}
+
+void stop_between_requests(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &s_waiting_mask);
+    sigdelset(&s_waiting_mask, SIGTERM);
+}
+
+// Processes of one program on its socket (fastcgi_processes): a bound on a
+// mistyped setting, well above the cores of one machine.
+constexpr long CGI_MAX_PROCESSES = 256;
+// A worker that ends is replaced after this pause, so that one that cannot
+// start does not spin.
+constexpr useconds_t CGI_RESPAWN_PAUSE_US = 100000;
+
+long processes_setting(void)
+{
+    const char *text = cgi_setting("REGISTRY_FASTCGI_PROCESSES", "1");
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < 1 || n > CGI_MAX_PROCESSES) {
+        char when[32];
+        hv_utc_now(when, sizeof when);
+        fprintf(stderr, "%s registry: fastcgi_processes must be a number from 1 to %ld: %s; one process serves\n", when,
+                CGI_MAX_PROCESSES, text);
+        return 1;
+    }
+    return n;
+}
+
+// Starts a worker: in it, returns 0 (it goes on to serve the socket it
+// inherited); in the program, the worker's ID, or -1.
+pid_t start_worker(pid_t program)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // A worker never outlives its program, whatever ends that.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != program)
+        _exit(0);
+    return 0;
+}
+
+// With fastcgi_processes above one, the program keeps that many workers on
+// its socket, each a copy of it that serves as a single process would, and
+// starts another when one ends; told to stop, it stops them, waits for
+// them, and ends. True in a worker, false in the program once it is done.
+bool run_workers(long count)
+{
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGCHLD);
+    // A blocked SIGCHLD stays pending for sigwaitinfo even at its default
+    // of being ignored.
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
+    const pid_t program = getpid();
+    pid_t workers[CGI_MAX_PROCESSES] = {};
+    bool stopping = false;
+    bool started = false;
+    for (;;) {
+        int status;
+        pid_t ended;
+        while ((ended = waitpid(-1, &status, WNOHANG)) > 0)
+            for (long i = 0; i < count; i++)
+                if (workers[i] == ended)
+                    workers[i] = 0;
+        long alive = 0;
+        bool paused = !started;
+        started = true;
+        for (long i = 0; i < count; i++) {
+            if (workers[i] == 0 && !stopping) {
+                if (!paused)
+                    usleep(CGI_RESPAWN_PAUSE_US);
+                paused = true;
+                const pid_t pid = start_worker(program);
+                if (pid == 0) {
+                    sigset_t chld;
+                    sigemptyset(&chld);
+                    sigaddset(&chld, SIGCHLD);
+                    sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+                    return true;
+                }
+                workers[i] = pid > 0 ? pid : 0;
+            }
+            if (workers[i] != 0)
+                ++alive;
+        }
+        if (stopping && alive == 0)
+            return false;
+        if (sigwaitinfo(&waited, nullptr) == SIGTERM && !stopping) {
+            stopping = true;
+            for (long i = 0; i < count; i++)
+                if (workers[i] != 0)
+                    kill(workers[i], SIGTERM);
+        }
+    }
+}
+
+// Waits for the next connection with SIGTERM let in, then takes it with
+// SIGTERM held. The socket does not block: when several processes wake
+// for one connection, those that find it taken wait again. 0, or -1 when
+// the process is to end.
+int accept_request(void)
+{
+    for (;;) {
+        // A stop that came during the request is still pending: ppoll,
+        // finding a connection ready, would return without taking it.
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM))
+            s_stopping = 1;
+        if (s_stopping)
+            return -1;
+        pollfd listening = {s_request.listen_sock, POLLIN, 0};
+        if (ppoll(&listening, 1, nullptr, &s_waiting_mask) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        const int rc = FCGX_Accept_r(&s_request);
+        if (rc >= 0)
+            return 0;
+        if (rc != -EAGAIN && rc != -EWOULDBLOCK && rc != -EINTR && rc != -ECONNABORTED)
+            return -1;
+    }
+}
+
+} // namespace
+
 int cgi_accept(void)
 {
     if (!s_started) {
@@ -328,6 +481,7 @@ int cgi_accept(void)
             cgi_config_refresh();
             return 1;
         }
+        stop_between_requests();
         // A server that supervises its programs (lighttpd) asks for this:
         // when it goes, its programs go with it instead of waiting for ever
         // on a socket nobody connects to. spawn-fcgi's programs outlive their
@@ -337,7 +491,13 @@ int cgi_accept(void)
             if (getppid() == 1)
                 return 0;
         }
-        if (FCGX_Init() != 0 || FCGX_InitRequest(&s_request, 0, 0) != 0)
+        const long processes = processes_setting();
+        if (processes > 1 && !run_workers(processes))
+            return 0;
+        if (FCGX_Init() != 0 || FCGX_InitRequest(&s_request, 0, FCGI_FAIL_ACCEPT_ON_INTR) != 0)
+            return 0;
+        const int flags = fcntl(s_request.listen_sock, F_GETFL);
+        if (flags < 0 || fcntl(s_request.listen_sock, F_SETFL, flags | O_NONBLOCK) != 0)
             return 0;
         s_process_environ = environ;
         s_process_stdin = stdin;
@@ -345,7 +505,7 @@ int cgi_accept(void)
     } else if (!s_fastcgi) {
         return 0;
     }
-    if (FCGX_Accept_r(&s_request) < 0)
+    if (accept_request() < 0)
         return 0;
     FILE *out = fopencookie(s_request.out, "w", cookie_io_functions_t{nullptr, fcgi_write, nullptr, nullptr});
     FILE *in = fopencookie(s_request.in, "r", cookie_io_functions_t{fcgi_read, nullptr, nullptr, nullptr});

@@ -30,8 +30,13 @@ constexpr size_t CGI_QUERY_MAX = 511;
 
 // cgi_accept waits for the next request and makes it the current one: 1, or
 // 0 when there is none (a CGI process after its one request, a FastCGI
-// process whose server closed the connection). cgi_finish ends the current
-// request, flushing its reply.
+// process whose server closed the connection, or that was told to stop).
+// cgi_finish ends the current request, flushing its reply. Under FastCGI a
+// SIGTERM is taken only between requests: the reply at hand is written
+// whole, and the connections still queued on the socket are left to the
+// next process. With the setting REGISTRY_FASTCGI_PROCESSES above one, the
+// first call turns the process into that many workers on the socket, kept
+// by the process it was, which never serves and returns 0 once stopped.
 int cgi_accept(void);
 void cgi_finish(void);
 
