@@ -29,6 +29,8 @@ endforeach()
 # What postinst gives the store to the service user with, the same script
 # serve.sh uses.
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/store_owner.sh DESTINATION ${REG_LIBEXEC_DIR} RENAME store-owner)
+# The copy of a live store the operations guide's backups are made with.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/backup_store.sh DESTINATION ${REG_LIBEXEC_DIR} RENAME backup-store)
 
 # The units name the installed paths; the instances of the template are
 # the programs of the routes (endpoint/routes.def).

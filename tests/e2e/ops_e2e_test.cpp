@@ -2,7 +2,9 @@
 // store shows as one line in the server's error log and as a message
 // without paths to the client; every request shows in the access log; the
 // health and metrics routes answer without credentials; what the
-// configuration file alone says reaches the server and its programs.
+// configuration file alone says reaches the server and its programs; a
+// store copied while clients push is whole and serves again.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -127,6 +129,69 @@ TEST_F(ConfigFileE2E, WhatOnlyTheFileSaysReachesTheProgramsBehindTheServer)
     Response refused = post("conf/app", "?digest=" + sha256_digest(more), more);
     EXPECT_EQ(refused.status, 401) << refused.body; // anonymous: asked to log in
     EXPECT_EQ(http("GET", "/v2/conf/app/blobs/" + sha256_digest(small)).status, 200);
+}
+
+// The backup procedure of the operations guide: scripts/backup_store.sh
+// copies the store while clients push images, each copy passes
+// registry-admin verify, and a copy restored into a new root does too.
+TEST_F(OpsE2E, AStoreCopiedWhileClientsPushIsWholeAndRestoresWhole)
+{
+    if (server_mode() != "fastcgi")
+        GTEST_SKIP() << "the copy does not depend on how the programs run";
+    const std::string scripts = std::string(TESTS_E2E_DIR) + "/../../scripts/";
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushed{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; c++)
+        clients.emplace_back([&, c] {
+            const std::string name = "backup/app" + std::to_string(c);
+            for (unsigned i = 0; !stop; i++) {
+                const std::string config = "{\"client\":" + std::to_string(c) + ",\"n\":" + std::to_string(i) + "}";
+                const std::string layer = blob_bytes(4096 + i, i * 2 + static_cast<unsigned>(c));
+                const std::string manifest =
+                    std::string("{\"schemaVersion\":2,\"mediaType\":\"") + kOciType +
+                    "\",\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"" +
+                    sha256_digest(config) + "\",\"size\":" + std::to_string(config.size()) +
+                    "},\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar\",\"digest\":\"" +
+                    sha256_digest(layer) + "\",\"size\":" + std::to_string(layer.size()) + "}]}";
+                const bool ok = post(name, "?digest=" + sha256_digest(config), config).status == 201 &&
+                                post(name, "?digest=" + sha256_digest(layer), layer).status == 201 &&
+                                http("PUT", "/v2/" + name + "/manifests/v" + std::to_string(i), manifest,
+                                     {std::string("Content-Type: ") + kOciType})
+                                        .status == 201;
+                (ok ? pushed : failed)++;
+            }
+        });
+    auto verify = [](const std::string &root) {
+        return cgitest::run_command({REGISTRY_ADMIN_PATH, "--root", root, "verify"}, {"PATH=/usr/bin:/bin"});
+    };
+    for (int copy = 0; copy < 5; copy++) {
+        SCOPED_TRACE(copy);
+        const int before = pushed;
+        for (int i = 0; i < 1000 && pushed < before + 3; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string dest = path("backup" + std::to_string(copy));
+        cgitest::Outcome copied =
+            cgitest::run_command({"/bin/bash", scripts + "backup_store.sh", root_, dest}, {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(copied.status, 0) << copied.err;
+        cgitest::Outcome checked = verify(dest);
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+    stop = true;
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(pushed, 6);
+
+    // Restored: the last copy, copied again into a new root.
+    cgitest::Outcome restored = cgitest::run_command(
+        {"/bin/bash", scripts + "backup_store.sh", path("backup4"), path("restored")}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    cgitest::Outcome checked = verify(path("restored"));
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("verify: 2 repositories,"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("; 0 findings"), std::string::npos) << checked.out;
 }
 
 } // namespace
