@@ -15,7 +15,11 @@
 #   cgi|fastcgi   a process per request, or resident programs that lighttpd
 #                 starts and feeds over FastCGI (default cgi)
 #
-# Further settings come from the environment:
+# Further settings come from the environment; AUTH_REALM, ACCESS_FILE,
+# METRICS_FILE, MAX_UPLOAD_SIZE and X_SENDFILE, when unset, from the
+# configuration file (REGISTRY_CONFIG, else /etc/halvane-registry/
+# registry.conf; scripts/config_get.sh), whose access and counters files
+# the programs then read themselves:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
 #   FASTCGI_SOCKETS under fastcgi, a directory where the programs already
 #                   listen, each on <program>.sock (the socket units of the
