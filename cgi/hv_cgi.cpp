@@ -137,6 +137,8 @@ const char *env_setting(const char *name)
 constexpr size_t CONFIG_MAX_BYTES = 65536;
 constexpr size_t CONFIG_MAX_KEYS = 128;
 constexpr std::string_view SETTING_PREFIX = "REGISTRY_";
+// Around a key and a value; a CR left by an editor that ends lines in CRLF.
+constexpr std::string_view CONFIG_BLANKS = " \t\r";
 
 struct config_pair {
     std::string_view key;
@@ -145,29 +147,16 @@ struct config_pair {
 
 struct config_state {
     bool read = false;
-    std::string path;
-    bool present = false;
-    struct stat st = {};
-    std::unique_ptr<char[]> text;
+    // Why the file could not be read the last time (errno), 0 when it was.
+    int unreadable = 0;
+    hv_watched_file watch = {};
+    // One byte more than the file may hold, for the terminator.
+    char text[CONFIG_MAX_BYTES + 1];
     config_pair pairs[CONFIG_MAX_KEYS];
     size_t count = 0;
     char error[768] = "";
 };
 config_state s_config;
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string_view trim(std::string_view v)
-{
-    while (!v.empty() && is_blank(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && is_blank(v.back()))
-        v.remove_suffix(1);
-    return v;
-}
 
 bool key_ok(std::string_view key)
 {
@@ -191,83 +180,38 @@ void config_parse(char *text, size_t len)
         char *nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(text + len - line)));
         char *end = nl ? nl : text + len;
         *end = '\0';
-        std::string_view body = trim(std::string_view(line, strlen(line)));
+        std::string_view body = hv_trim(std::string_view(line, strlen(line)), CONFIG_BLANKS);
         line = end + 1;
         if (body.empty() || body.front() == '#')
             continue;
         const size_t eq = body.find('=');
-        const std::string_view key = eq == std::string_view::npos ? std::string_view() : trim(body.substr(0, eq));
+        const std::string_view key =
+            eq == std::string_view::npos ? std::string_view() : hv_trim(body.substr(0, eq), CONFIG_BLANKS);
         if (!key_ok(key)) {
             if (s_config.error[0] == '\0')
                 hv_snprintf(s_config.error, sizeof s_config.error,
-                            "%s:%zu: not a setting (key = value, the key in lower case)", s_config.path.c_str(),
-                            line_no);
+                            "%s:%zu: not a setting (key = value, the key in lower case)", s_config.watch.path, line_no);
             continue;
         }
         if (s_config.count == CONFIG_MAX_KEYS) {
             if (s_config.error[0] == '\0')
                 hv_snprintf(s_config.error, sizeof s_config.error, "%s:%zu: more than %zu settings",
-                            s_config.path.c_str(), line_no, CONFIG_MAX_KEYS);
+                            s_config.watch.path, line_no, CONFIG_MAX_KEYS);
             continue;
         }
-        const std::string_view value = trim(body.substr(eq + 1));
+        const std::string_view value = hv_trim(body.substr(eq + 1), CONFIG_BLANKS);
         char *value_start = const_cast<char *>(value.data());
         value_start[value.size()] = '\0';
         s_config.pairs[s_config.count++] = {key, value_start};
     }
 }
 
-// Forgets the file and reads it again from path; named says that the
-// operator named it, so that its absence is an error.
-void config_load(const char *path, bool named)
+// In the form of the registry's other log lines (oci_log).
+void config_log_error(void)
 {
-    s_config.read = true;
-    s_config.path = path;
-    s_config.present = false;
-    s_config.text.reset();
-    s_config.count = 0;
-    s_config.error[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT || named)
-            hv_snprintf(s_config.error, sizeof s_config.error, "cannot read the configuration %s: %s", path,
-                        strerror(errno));
-    } else {
-        s_config.present = fstat(fd, &s_config.st) == 0;
-        if (!s_config.present || !S_ISREG(s_config.st.st_mode)) {
-            hv_snprintf(s_config.error, sizeof s_config.error, "cannot read the configuration %s: not a file", path);
-        } else if (s_config.st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) {
-            hv_snprintf(s_config.error, sizeof s_config.error, "the configuration %s is larger than %zu bytes", path,
-                        CONFIG_MAX_BYTES);
-        } else {
-            const size_t want = static_cast<size_t>(s_config.st.st_size);
-            s_config.text.reset(new char[want + 1]);
-            size_t got = 0;
-            while (got < want) {
-                ssize_t n = read(fd, s_config.text.get() + got, want - got);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                got += static_cast<size_t>(n);
-            }
-            config_parse(s_config.text.get(), got);
-        }
-        close(fd);
-    }
-    if (s_config.error[0] != '\0') {
-        // In the form of the registry's other log lines (oci_log).
-        char when[32];
-        hv_utc_now(when, sizeof when);
-        fprintf(stderr, "%s registry: %s\n", when, s_config.error);
-    }
-}
-
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    char when[32];
+    hv_utc_now(when, sizeof when);
+    fprintf(stderr, "%s registry: %s\n", when, s_config.error);
 }
 
 // The file's value of a setting named REGISTRY_<KEY>, or null. The last line
@@ -291,7 +235,85 @@ const char *config_value(const char *name)
     return nullptr;
 }
 
+struct fd_closer {
+    int fd;
+    ~fd_closer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+hv_file_identity identity_of(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_identity(const hv_file_identity &a, const hv_file_identity &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------- watched files
+
+hv_watch_status hv_watch_file(hv_watched_file *w, const char *path, char *buf, size_t size, size_t *len)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        w->read = false;
+        return HV_WATCH_UNREADABLE;
+    }
+    if (w->read && strcmp(path, w->path) == 0 && same_identity(identity_of(st), w->identity))
+        return HV_WATCH_UNCHANGED;
+    // Until the file is read, no version of it counts as read.
+    w->read = false;
+    memcpy(w->path, path, strlen(path) + 1);
+    fd_closer file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0)
+        return HV_WATCH_UNREADABLE;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        return HV_WATCH_UNREADABLE;
+    }
+    w->identity = identity_of(st);
+    size_t got = 0;
+    for (;;) {
+        // One byte more than the buffer may hold, so that a longer file shows.
+        char extra;
+        char *dst = got < size ? buf + got : &extra;
+        size_t room = got < size ? size - got : 1;
+        ssize_t n = read(file.fd, dst, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return HV_WATCH_UNREADABLE;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (got > size) {
+            // Read as far as it goes: the same version is refused again
+            // without another read.
+            w->read = true;
+            return HV_WATCH_TOO_LARGE;
+        }
+    }
+    w->read = true;
+    *len = got;
+    return HV_WATCH_READ;
+}
+
+std::string_view hv_trim(std::string_view text, std::string_view blanks)
+{
+    // All blanks: the empty view at the end, still within the text, which a
+    // caller may terminate in place.
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return text.substr(text.size());
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
 // ---------------------------------------------------------------- configuration
 
@@ -299,12 +321,40 @@ void cgi_config_refresh(void)
 {
     const char *named = env_setting("REGISTRY_CONFIG");
     const char *path = named[0] != '\0' ? named : CGI_CONFIG_DEFAULT;
-    struct stat st;
-    const bool present = stat(path, &st) == 0;
-    if (s_config.read && s_config.path == path && present == s_config.present &&
-        (!present || same_file(st, s_config.st)))
+    const bool same_path = s_config.read && strcmp(path, s_config.watch.path) == 0;
+    const size_t path_len = strlen(path);
+    size_t len = 0;
+    const hv_watch_status status = path_len < HV_WATCH_PATH_BUF
+                                       ? hv_watch_file(&s_config.watch, path, s_config.text, CONFIG_MAX_BYTES, &len)
+                                       : HV_WATCH_UNREADABLE;
+    const int why = path_len < HV_WATCH_PATH_BUF ? errno : ENAMETOOLONG;
+    if (status == HV_WATCH_UNCHANGED)
         return;
-    config_load(path, named[0] != '\0');
+    // A file that stays unreadable for the same reason is told once.
+    if (status == HV_WATCH_UNREADABLE && same_path && s_config.unreadable == why)
+        return;
+    s_config.read = true;
+    s_config.unreadable = status == HV_WATCH_UNREADABLE ? why : 0;
+    s_config.count = 0;
+    s_config.error[0] = '\0';
+    if (path_len >= HV_WATCH_PATH_BUF) {
+        hv_snprintf(s_config.error, sizeof s_config.error, "cannot read the configuration %.200s...: %s", path,
+                    strerror(why));
+        s_config.watch.path[0] = '\0';
+    } else if (status == HV_WATCH_UNREADABLE) {
+        // The watch names the path only once it got as far as opening it.
+        memcpy(s_config.watch.path, path, path_len + 1);
+        if (why != ENOENT || named[0] != '\0')
+            hv_snprintf(s_config.error, sizeof s_config.error, "cannot read the configuration %s: %s", path,
+                        why == EISDIR ? "not a file" : strerror(why));
+    } else if (status == HV_WATCH_TOO_LARGE) {
+        hv_snprintf(s_config.error, sizeof s_config.error, "the configuration %s is larger than %zu bytes", path,
+                    CONFIG_MAX_BYTES);
+    } else {
+        config_parse(s_config.text, len);
+    }
+    if (s_config.error[0] != '\0')
+        config_log_error();
 }
 
 const char *cgi_config_error(void)
@@ -316,7 +366,7 @@ const char *cgi_config_error(void)
 
 const char *cgi_config_path(void)
 {
-    return s_config.path.c_str();
+    return s_config.watch.path;
 }
 
 // ---------------------------------------------------------------- requests

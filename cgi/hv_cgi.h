@@ -19,9 +19,13 @@
 #ifndef CGI_HV_CGI_H
 #define CGI_HV_CGI_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
 
 // Largest decoded query parameter, terminator excluded.
 constexpr size_t CGI_QUERY_MAX = 511;
@@ -70,6 +74,49 @@ int cgi_form_value(const char *form, const char *name, size_t index, char *out, 
 // The value of a hexadecimal digit of a %XX escape, -1 for any other
 // character.
 int cgi_hex_digit(char c);
+
+// ---- Files read again only when they change ----
+// The configuration here, and above it the access rules and the token keys:
+// a resident process follows an operator's edit at the next request, at
+// the cost of one stat per request while the file stays as it is.
+
+// What tells one version of a file from another. An in-place edit changes
+// the size or the times; a replacement by rename, the inode.
+struct hv_file_identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+};
+
+// The file's name as a setting gives it, with its NUL.
+constexpr size_t HV_WATCH_PATH_BUF = 4096;
+
+// The version of a file last read. Zeroed: nothing read yet.
+struct hv_watched_file {
+    char path[HV_WATCH_PATH_BUF];
+    hv_file_identity identity;
+    bool read;
+};
+
+enum hv_watch_status {
+    HV_WATCH_UNCHANGED,  // the version read before: the caller keeps what it made of it
+    HV_WATCH_READ,       // a new version, whose bytes are in the buffer
+    HV_WATCH_UNREADABLE, // missing, not a regular file, or a read failed (errno says why)
+    HV_WATCH_TOO_LARGE,  // more bytes than the buffer holds
+};
+
+// Brings w up to date with the file at path (absolute, shorter than
+// HV_WATCH_PATH_BUF: the caller checks). On HV_WATCH_READ, *len bytes of
+// buf are the file's. The identity is taken before the bytes are read, so
+// that a write racing the read changes it and the next call reads the file
+// again; after a failure, the next call tries again.
+hv_watch_status hv_watch_file(hv_watched_file *w, const char *path, char *buf, size_t size, size_t *len);
+
+// text without the blanks at either end (the characters of blanks): a view
+// into text, at its end when text is all blanks.
+std::string_view hv_trim(std::string_view text, std::string_view blanks);
 
 // ---- The configuration file ----
 // Its path is the setting REGISTRY_CONFIG (environment only), else

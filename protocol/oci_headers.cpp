@@ -3,20 +3,16 @@
 // none of them reads past the view or keeps anything between calls.
 #include "oci_headers.h"
 
+#include "hv_cgi.h"
+
 namespace {
 
-bool is_ows(char c)
-{
-    return c == ' ' || c == '\t';
-}
+// Optional white space around a header value (RFC 9110, 5.6.3).
+constexpr std::string_view OWS = " \t";
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && is_ows(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ows(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return hv_trim(s, OWS);
 }
 
 bool is_digit(char c)

@@ -76,6 +76,28 @@ TEST(HvStrings, StrlcpyCutsAndTerminates)
     }
 }
 
+// The result is a view into the text, also when nothing is left of it, so
+// that a caller may terminate it in place.
+TEST(HvStrings, TrimDropsTheGivenBlanksAtBothEndsOnly)
+{
+    static const struct {
+        const char *text;
+        const char *blanks;
+        const char *want;
+    } kCases[] = {
+        {"  a b \t", " \t", "a b"}, {"a", " ", "a"},           {"", " ", ""},
+        {" \t\r ", " \t\r", ""},    {"\ra\r", " \t", "\ra\r"}, {"x = y\r", " \t\r", "x = y"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.text);
+        const std::string_view text(c.text);
+        const std::string_view got = hv_trim(text, c.blanks);
+        EXPECT_EQ(got, c.want);
+        EXPECT_GE(got.data(), text.data());
+        EXPECT_LE(got.data() + got.size(), text.data() + text.size());
+    }
+}
+
 TEST(HvStrings, StrlcpyWithNoRoomWritesNothing)
 {
     char buf[4] = {'x', 'x', 'x', 'x'};
