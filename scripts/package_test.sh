@@ -6,7 +6,8 @@
 # the program on it as the service user) behind the packaged lighttpd
 # configuration, run as www-data like its unit. skopeo pushes an image and
 # pulls it back; registry-admin run as root works as the store's owner and
-# run by another user is refused; dpkg -r and dpkg -P leave the store.
+# run by another user is refused; backup-store copies the store whole; dpkg
+# -r and dpkg -P leave the store.
 # Everything it installed or made is removed again, also when it fails.
 #
 # Usage: scripts/package_test.sh [BUILD_DIR]   (default build/test-plain,
@@ -20,6 +21,7 @@ user=halvane-registry
 state=/var/lib/$pkg
 store=$state/storage
 run=/run/$pkg
+backup=$state/backup.test
 
 say() { echo "package test: $*"; }
 fail() {
@@ -53,6 +55,7 @@ cleanup() {
     for p in $pids; do kill "$p" 2>/dev/null || true; done
     for p in $pids; do wait "$p" 2>/dev/null || true; done
     dpkg -P "$pkg" >/dev/null 2>&1 || true
+    rm -rf "$backup"
     [ "$had_state" = 1 ] || rm -rf "$state"
     rm -rf "$run" "$work"
     [ "$had_user" = 1 ] || userdel "$user" 2>/dev/null || true
@@ -96,7 +99,8 @@ else
 fi
 
 # The programs on their sockets as the units start them, the web server as
-# its unit runs it.
+# its unit runs it; two workers per program, as an operator may configure.
+echo 'fastcgi_processes = 2' >>"/etc/$pkg/registry.conf"
 systemd-tmpfiles --create "$pkg.conf" 2>/dev/null || install -d -o "$user" -g "$user" -m 0755 "$run"
 for prog in $programs; do
     env -i PATH=/usr/bin:/bin REGISTRY_CONFIG=/etc/$pkg/registry.conf \
@@ -128,6 +132,15 @@ for blob in "$work/image"/blobs/sha256/*; do
     cmp -s "$blob" "$work/back/blobs/sha256/$(basename "$blob")" || fail "pulled $(basename "$blob") differs"
 done
 say "skopeo pushed and pulled library/hello:v1 through the packaged lighttpd"
+
+# A backup taken while it serves, with the packaged tool, is a whole store
+# (beside the store: registry-admin, as its owner, must reach it).
+"/usr/libexec/$pkg/backup-store" "$store" "$backup" || fail "backup-store"
+registry-admin --root "$backup" verify >"$work/verify-backup.log" ||
+    { cat "$work/verify-backup.log"; fail "registry-admin verify of the backup"; }
+[ "$(stat -c %U "$backup/repositories/library/hello")" = "$user" ] || fail "the backup lost the store's owner"
+rm -rf "$backup"
+say "backup-store copied the store whole"
 
 # registry-admin: root works as the owner, another user is refused.
 registry-admin --root "$store" gc --grace 0 >"$work/gc.log" || { cat "$work/gc.log"; fail "registry-admin gc as root"; }
