@@ -21,6 +21,7 @@
 #include "manifest.h"
 #include "referrers.h"
 #include "state.h"
+#include "tag_publish.h"
 #include "walk.h"
 
 namespace {
@@ -106,6 +107,11 @@ int manifest_resolve(const char *name, const char *reference, char *out_hex)
     // A tag must not lead out of its repository's tags directory.
     if (!tag_confined(reference)) {
         set_error("invalid tag: %s", reference);
+        return -1;
+    }
+    // A tag on its way in or out is not there yet, or no longer.
+    if (tag_staging_entry(reference)) {
+        set_missing("tag not found: %s:%s", name, reference);
         return -1;
     }
     char link_path[REG_PATH_BUF];
@@ -285,14 +291,8 @@ int reg_manifest_delete(const char *name, const char *reference)
         // A revision link that is already gone is no failure.
         (void)remove_file(rev_path);
     } else {
-        // manifest_resolve has checked that this path is whole and confined.
-        char link_path[REG_PATH_BUF];
-        manifest_tag_path(name, reference, link_path, sizeof link_path);
-        if (remove_file(link_path) != 0) {
-            set_fault("delete tag failed");
-            return -1;
-        }
-        if (sync_parent_dir(link_path) != 0) {
+        // manifest_resolve has checked that the tag is confined.
+        if (tag_unpublish(name, reference) != 0) {
             set_fault("delete tag failed");
             return -1;
         }
