@@ -84,6 +84,27 @@ void content_type_read(const char *ct_path, char *out)
     snprintf(out, REG_CONTENT_TYPE_BUF, "%s", DEFAULT_MANIFEST_TYPE);
 }
 
+// Reads a tag's link into buf (cap bytes, terminated): one read, where
+// read_file reads again to meet the end. A regular file answers a read with
+// everything it holds up to the count asked for, so a read that leaves room
+// has met the end; one that fills the buffer has read more than any digest
+// string, which the caller refuses either way. Every GET by tag reads a
+// link, and the second read was a tenth of its system calls.
+int link_read(const char *path, char *buf, size_t cap)
+{
+    fd_guard f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0)
+        return -1;
+    ssize_t n;
+    do
+        n = read(f.fd, buf, cap - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    buf[n] = '\0';
+    return 0;
+}
+
 // Builds the link path of a tag that has been checked to stay inside the
 // tags directory; -1 when the path would not fit and so name another file.
 int tag_link_path(const char *name, const char *tag, char *out, size_t size)
@@ -120,7 +141,7 @@ int manifest_resolve(const char *name, const char *reference, char *out_hex)
         return -1;
     }
     char link[LINK_READ_BUF] = {};
-    if (read_file(link_path, link, sizeof link, nullptr) != 0) {
+    if (link_read(link_path, link, sizeof link) != 0) {
         set_missing("tag not found: %s:%s", name, reference);
         return -1;
     }
