@@ -124,8 +124,8 @@ TEST_F(TagPublishTest, EveryChangeLeavesOnlyWholeTags)
 
 // A writer killed after it has written everything but before it takes the
 // repository's lock leaves its tag's directory under a staging name: the
-// tag is neither listed nor served, not even by the staging name, and a
-// later store of the tag publishes it.
+// tag is neither listed nor served, and a later store of the tag publishes
+// it. Nor is a staging directory served by its own name, counted or listed.
 TEST_F(TagPublishTest, AStoreKilledHalfwayLeavesNoTag)
 {
     put("v1", '1');
@@ -146,6 +146,15 @@ TEST_F(TagPublishTest, AStoreKilledHalfwayLeavesNoTag)
     EXPECT_EQ(staging.rfind(".tag-", 0), 0u) << staging;
     EXPECT_EQ(served(), std::vector<std::string>{"v1"});
     EXPECT_EQ(listed(), doc_of({"v1"}));
+    // A deletion killed after its rename leaves the whole tag directory,
+    // link and all, under its staging name: no listing takes it either.
+    const std::string gone = ".tag-old.1.1.1";
+    fs::copy(tags_dir() + "/v1", tags_dir() + "/" + gone, fs::copy_options::recursive);
+    char ct[REG_CONTENT_TYPE_BUF];
+    char digest[REG_DIGEST_BUF];
+    EXPECT_EQ(reg_manifest_get(kRepo, gone.c_str(), ct, digest), nullptr);
+    EXPECT_EQ(listed(), doc_of({"v1"}));
+    EXPECT_STREQ(reg_tags_list_json(kRepo), doc_of({"v1"}).c_str());
     reg_stats stats{};
     ASSERT_EQ(reg_storage_stats(&stats, nullptr, nullptr), 0) << reg_storage_last_error();
     EXPECT_EQ(stats.tags, 1);
@@ -155,7 +164,7 @@ TEST_F(TagPublishTest, AStoreKilledHalfwayLeavesNoTag)
     // The upgrade takes what the killed writer left.
     int64_t repos = 0, removed = 0;
     ASSERT_EQ(reg_storage_publish_tags(&repos, &removed), 0) << reg_storage_last_error();
-    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(removed, 2);
     EXPECT_EQ(entries(), (std::vector<std::string>{"v1", "v2"}));
 }
 
