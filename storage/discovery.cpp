@@ -61,6 +61,9 @@ uint64_t entry_width(const std::string &name)
 // slip in after a gap.
 struct page {
     std::vector<std::string> held;
+    // held is kept as a heap only from the first name that did not fit:
+    // a page that takes every name (a whole list) is sorted once instead.
+    bool heaped = false;
     uint64_t bytes = 0;
     uint64_t limit = 0;
     uint64_t budget = 0;
@@ -94,7 +97,12 @@ void page_add(page *p, const char *name)
 {
     p->held.emplace_back(name);
     p->bytes += entry_width(p->held.back());
-    std::push_heap(p->held.begin(), p->held.end());
+    const bool over = p->held.size() > p->limit || p->bytes > p->budget;
+    if (p->heaped)
+        std::push_heap(p->held.begin(), p->held.end());
+    else if (over)
+        std::make_heap(p->held.begin(), p->held.end());
+    p->heaped = p->heaped || over;
     while (!p->held.empty() && (p->held.size() > p->limit || p->bytes > p->budget)) {
         std::pop_heap(p->held.begin(), p->held.end());
         p->bytes -= entry_width(p->held.back());
@@ -182,7 +190,10 @@ void collect_tags(page_out *out, const char *name, int n, const char *last, uint
                 return 0;
             },
             &cand);
-        std::sort_heap(cand.held.begin(), cand.held.end());
+        if (cand.heaped)
+            std::sort_heap(cand.held.begin(), cand.held.end());
+        else
+            std::sort(cand.held.begin(), cand.held.end());
         bool refused = false;
         for (const std::string &tag : cand.held) {
             // A published store's directory has been looked at already.
