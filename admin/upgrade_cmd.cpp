@@ -17,7 +17,8 @@ constexpr const char USAGE[] = "usage: registry-admin [--root DIR] upgrade\n"
                                "  Links each repository to the blobs its manifests name and marks the store\n"
                                "  so that a repository serves only the blobs it holds. On a store marked\n"
                                "  already it adds no hold and only records what stored indexes list.\n"
-                               "  Either way every blob's list of the repositories holding it is completed.\n";
+                               "  Either way every blob's list of the repositories holding it is completed,\n"
+                               "  and tag directories left without a tag are removed.\n";
 
 } // namespace
 
@@ -44,5 +45,12 @@ int admin_upgrade(int argc, char **argv)
     if (reg_storage_rebuild_holders(&holders) != 0)
         return admin_storage_error("recording the holders of blobs failed");
     printf("registry-admin: %lld holder records written\n", static_cast<long long>(holders));
+    // Tag directories of older versions without their link: the tag list
+    // of a marked store no longer looks inside each one.
+    int64_t tag_repos = 0, tag_dirs = 0;
+    if (reg_storage_publish_tags(&tag_repos, &tag_dirs) != 0)
+        return admin_storage_error("publishing the tags failed");
+    printf("registry-admin: %lld tag directories without a tag removed; tags are published whole\n",
+           static_cast<long long>(tag_dirs));
     return ADMIN_EXIT_OK;
 }

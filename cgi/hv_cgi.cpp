@@ -112,10 +112,41 @@ ssize_t fcgi_read(void *stream, char *buf, size_t len)
     return FCGX_GetStr(buf, want, static_cast<FCGX_Stream *>(stream));
 }
 
+// The entries of the process's own environment that can be settings
+// (REGISTRY_...), picked out once: a request looks several settings up
+// there, most of them absent, and the rest of the environment is other
+// variables. Past the table's room the whole environment is searched.
+constexpr std::string_view PROCESS_SETTING_PREFIX = "REGISTRY_";
+constexpr size_t PROCESS_SETTINGS_MAX = 64;
+const char *s_process_settings[PROCESS_SETTINGS_MAX];
+size_t s_process_settings_count;
+bool s_process_settings_all;
+
+void process_settings_pick(void)
+{
+    for (char **e = s_process_environ; e && *e; ++e) {
+        if (strncmp(*e, PROCESS_SETTING_PREFIX.data(), PROCESS_SETTING_PREFIX.size()) != 0)
+            continue;
+        if (s_process_settings_count == PROCESS_SETTINGS_MAX) {
+            s_process_settings_all = true;
+            return;
+        }
+        s_process_settings[s_process_settings_count++] = *e;
+    }
+}
+
 // getenv over the process's own environment while a request's is current.
 const char *process_env(const char *name)
 {
-    size_t len = strlen(name);
+    const size_t len = strlen(name);
+    const bool picked =
+        !s_process_settings_all && strncmp(name, PROCESS_SETTING_PREFIX.data(), PROCESS_SETTING_PREFIX.size()) == 0;
+    if (picked) {
+        for (size_t i = 0; i < s_process_settings_count; ++i)
+            if (strncmp(s_process_settings[i], name, len) == 0 && s_process_settings[i][len] == '=')
+                return s_process_settings[i] + len + 1;
+        return nullptr;
+    }
     for (char **e = s_process_environ; e && *e; ++e)
         if (strncmp(*e, name, len) == 0 && (*e)[len] == '=')
             return *e + len + 1;
@@ -520,6 +551,25 @@ int accept_request(void)
     }
 }
 
+// The second of the last look at the configuration file, on a clock read
+// without a system call.
+time_t s_config_looked = -1;
+
+// A resident process looks at the file again at most once a second: a
+// look per request was a path lookup on every request. A request that
+// names another file is still served from that file at once.
+void config_refresh_resident(void)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const char *named = env_setting("REGISTRY_CONFIG");
+    if (s_config.read && now.tv_sec == s_config_looked &&
+        strcmp(s_config.watch.path, named[0] != '\0' ? named : CGI_CONFIG_DEFAULT) == 0)
+        return;
+    s_config_looked = now.tv_sec;
+    cgi_config_refresh();
+}
+
 } // namespace
 
 int cgi_accept(void)
@@ -550,6 +600,7 @@ int cgi_accept(void)
         if (flags < 0 || fcntl(s_request.listen_sock, F_SETFL, flags | O_NONBLOCK) != 0)
             return 0;
         s_process_environ = environ;
+        process_settings_pick();
         s_process_stdin = stdin;
         s_process_stdout = stdout;
     } else if (!s_fastcgi) {
@@ -570,7 +621,7 @@ int cgi_accept(void)
     environ = s_request.envp;
     stdout = out;
     stdin = in;
-    cgi_config_refresh();
+    config_refresh_resident();
     return 1;
 }
 

@@ -130,7 +130,8 @@ std::string_view hv_trim(std::string_view text, std::string_view blanks);
 constexpr const char *CGI_CONFIG_DEFAULT = "/etc/halvane-registry/registry.conf";
 // Reads the file again when its path, inode, size or modification time
 // changed since it was read, so that a resident process follows edits.
-// cgi_accept calls it before every request.
+// cgi_accept calls it before every request, under FastCGI at most once a
+// second of a coarse clock: an edit is seen within about a second.
 void cgi_config_refresh(void);
 // "" when the configuration is usable, else one line: the file, the line
 // number and what is wrong.

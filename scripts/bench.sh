@@ -34,8 +34,9 @@ duration=${DURATION:-10}
 conns=${CONNECTIONS:-4}
 hash_mib=${HASH_MIB:-512}
 PATH=$PATH:/usr/sbin:/sbin
-
-die() { echo "bench: $*" >&2; exit 1; }
+bench_name=bench
+# shellcheck source=scripts/bench_lib.sh
+. "$top/scripts/bench_lib.sh"
 [ "$(id -u)" -ne 0 ] || "$top/scripts/setup.sh" bench >&2
 for tool in cmake lighttpd wrk curl openssl valgrind docker-registry sha256sum ss; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool missing (run scripts/setup.sh bench as root)"
@@ -58,97 +59,14 @@ trivial_fcgi_dir=$build/bench/fcgi-bin
 [ -x "$trivial_dir/trivial_cgi" ] || die "$trivial_dir/trivial_cgi was not built"
 [ -x "$trivial_fcgi_dir/trivial_fcgi" ] || die "$trivial_fcgi_dir/trivial_fcgi was not built"
 
-# The one-minute load average, read before anything of ours runs. Above a
-# third of a core, something else competes for the CPU.
-load=$(cut -d' ' -f1 /proc/loadavg)
-busy=$(awk -v l="$load" 'BEGIN { print (l > 0.33) ? 1 : 0 }')
-if [ "$busy" = 1 ]; then
-    echo "bench: WARNING: load average $load before the run; the machine is busy and the figures will say little" >&2
-fi
-
-work=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/regbench.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A loopback port nothing listens on.
-free_port() {
-    local p
-    for _ in $(seq 1 100); do
-        p=$((20000 + RANDOM % 20000))
-        if [ -z "$(ss -Htln "sport = :$p")" ]; then
-            echo "$p"
-            return
-        fi
-    done
-    die "no free port found"
-}
-# Waits until URL answers with any HTTP status.
-await() {
-    for _ in $(seq 1 100); do
-        if curl -s -o /dev/null "$1"; then return 0; fi
-        sleep 0.1
-    done
-    die "no server answered at $1"
-}
+bench_load_check
+bench_workdir regbench
 
 # ---------------------------------------------------------------- content
-# One config blob, one 1 KiB layer and a manifest naming both: the same
-# bytes go to both registries.
 repo=bench/app
-mt=application/vnd.oci.image.manifest.v1+json
-printf '{}' > "$work/config.json"
-head -c 1024 /dev/urandom > "$work/layer.bin"
-config_digest=sha256:$(sha256sum "$work/config.json" | cut -d' ' -f1)
-layer_digest=sha256:$(sha256sum "$work/layer.bin" | cut -d' ' -f1)
-manifest_json() { # [annotation value]
-    printf '{"schemaVersion":2,"mediaType":"%s",' "$mt"
-    printf '"config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":2},' "$config_digest"
-    printf '"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":1024}]' "$layer_digest"
-    [ $# -gt 0 ] && printf ',"annotations":{"bench":"%s"}' "$1"
-    printf '}'
-}
-manifest_json > "$work/manifest.json"
-
-# Pushes the blobs (POST for an upload, then PUT with the digest: the
-# protocol's two-step monolithic upload) and the manifest. A blob that is
-# refused is let pass here; the manifest must be stored.
-push_image() { # base_url
-    local f d loc sep
-    for f in config.json layer.bin; do
-        d=sha256:$(sha256sum "$work/$f" | cut -d' ' -f1)
-        # lighttpd answers a POST without a length 411.
-        loc=$(curl -s -o /dev/null -D - -X POST -H 'Content-Length: 0' "$1/v2/$repo/blobs/uploads/" |
-              awk 'tolower($1) == "location:" { sub(/\r$/, "", $2); print $2 }')
-        [ -n "$loc" ] || continue
-        case $loc in /*) loc=$1$loc ;; esac
-        case $loc in *\?*) sep='&' ;; *) sep='?' ;; esac
-        curl -s -o /dev/null -X PUT -H 'Content-Type: application/octet-stream' \
-            --data-binary "@$work/$f" "$loc${sep}digest=$d" || true
-    done
-    local code
-    code=$(curl -s -o "$work/put.out" -w '%{http_code}' -X PUT -H "Content-Type: $mt" \
-        --data-binary "@$work/manifest.json" "$1/v2/$repo/manifests/latest")
-    [ "$code" = 201 ] || die "manifest push to $1 answered $code: $(cat "$work/put.out")"
-}
+bench_image
 
 # ---------------------------------------------------------------- servers
-start_lighttpd() { # name port cgi_dir storage_root [cgi|fastcgi]
-    mkdir -p "$work/$1"
-    "$top/scripts/lighttpd_conf.sh" "$work/$1/lighttpd.conf" "$2" "$4" "$3" "${5:-cgi}"
-    lighttpd -D -f "$work/$1/lighttpd.conf" &
-    pids+=($!)
-}
-
 # The registry in both modes, each on its own storage root.
 ours_port=$(free_port)
 mkdir -p "$work/ours-root"
@@ -175,32 +93,11 @@ ROUTES_FILE=$work/trivial.def start_lighttpd ffloor "$ffloor_port" "$trivial_fcg
 ffloor=http://127.0.0.1:$ffloor_port
 await "$ffloor/v2/"
 
-peer_port=$(free_port)
-mkdir -p "$work/peer-root"
-cat > "$work/peer.yml" <<YML
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  cache:
-    blobdescriptor: inmemory
-  filesystem:
-    rootdirectory: $work/peer-root
-  delete:
-    enabled: true
-http:
-  addr: 127.0.0.1:$peer_port
-YML
-docker-registry serve "$work/peer.yml" > "$work/peer.log" 2>&1 &
-pids+=($!)
-peer=http://127.0.0.1:$peer_port
-await "$peer/v2/"
+start_peer
 
-push_image "$ours"
-push_image "$fcgi"
-push_image "$peer"
+push_image "$ours" "$repo"
+push_image "$fcgi" "$repo"
+push_image "$peer" "$repo"
 
 if [ -n "${BASELINE_CGI_DIR:-}" ]; then
     [ -x "$BASELINE_CGI_DIR/v2_manifest" ] || die "$BASELINE_CGI_DIR/v2_manifest missing"
@@ -209,7 +106,7 @@ if [ -n "${BASELINE_CGI_DIR:-}" ]; then
     start_lighttpd base "$base_port" "$BASELINE_CGI_DIR" "$work/base-root"
     base=http://127.0.0.1:$base_port
     await "$base/v2/"
-    push_image "$base"
+    push_image "$base" "$repo"
 fi
 
 # ---------------------------------------------------------------- wrk runs

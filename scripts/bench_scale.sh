@@ -3,7 +3,8 @@
 # grows, ours (the programs resident under FastCGI behind lighttpd) beside
 # Debian's docker-registry on the same content, in one run, with ratios.
 #
-#   tag list of TAGS tags in one repository: the whole list, a page of 100
+#   tag list at each size in TAGS, one repository: the whole list, a page
+#     of 100
 #   catalog of each size in SIZES: the first page of 100, a page of 100
 #     after the name 1/250 of the catalog before its end (the 49,800th of
 #     50,000), and for sizes up to WALK_MAX the whole catalog walked by its
@@ -28,10 +29,11 @@
 #   TRIVIAL_DIR  directory of trivial_fcgi (default: built into BUILD_DIR);
 #                the floor is left out when it holds none
 #   SIZES        catalog sizes (default "1000 10000 50000")
-#   TAGS         tags of the tag-list repository (default 10000)
+#   TAGS         sizes of the tag-list repository (default "1000 10000 50000")
 #   WALK_MAX     largest catalog walked whole (default 10000)
 #   CONNS        connection counts of the GET runs (default "1 16 64 256")
 #   DURATION     seconds per GET run (default 5)
+#   ROUNDS       runs of each GET point (default 2)
 #   PEER         0: leave docker-registry out (default: in when installed)
 #   WORK_DIR     parent of the scratch directory (default: TMPDIR or /tmp)
 # Every server is started here, on 127.0.0.1 only, and stopped by its PID on
@@ -49,22 +51,25 @@ case "${1:-}" in
 esac
 if [ "$smoke" = 1 ]; then
     sizes=${SIZES:-"20 60"}
-    tags=${TAGS:-30}
+    tags=${TAGS:-"10 30"}
     walk_max=${WALK_MAX:-60}
     conns=${CONNS:-"1 4"}
     duration=${DURATION:-1}
+    rounds=${ROUNDS:-1}
     page=7
 else
     sizes=${SIZES:-"1000 10000 50000"}
-    tags=${TAGS:-10000}
+    tags=${TAGS:-"1000 10000 50000"}
     walk_max=${WALK_MAX:-10000}
     conns=${CONNS:-"1 16 64 256"}
     duration=${DURATION:-5}
+    rounds=${ROUNDS:-2}
     page=100
 fi
 
-die() { echo "bench_scale: $*" >&2; exit 1; }
-say() { echo "bench_scale: $*" >&2; }
+bench_name=bench_scale
+# shellcheck source=scripts/bench_lib.sh
+. "$top/scripts/bench_lib.sh"
 for tool in lighttpd curl sha256sum ss python3; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool missing (run scripts/setup.sh bench as root)"
 done
@@ -94,46 +99,13 @@ trivial_dir=${TRIVIAL_DIR:-}
 [ -x "$cgi_dir/v2_manifest" ] || die "$cgi_dir/v2_manifest missing"
 [ -n "$trivial_dir" ] && [ ! -x "$trivial_dir/trivial_fcgi" ] && trivial_dir=
 
-load=$(cut -d' ' -f1 /proc/loadavg)
-busy=$(awk -v l="$load" 'BEGIN { print (l > 0.33) ? 1 : 0 }')
-[ "$busy" = 0 ] || say "WARNING: load average $load before the run; the figures will say little"
-
-work=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/regscale.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-    local p
-    for _ in $(seq 1 100); do
-        p=$((20000 + RANDOM % 20000))
-        if [ -z "$(ss -Htln "sport = :$p")" ]; then echo "$p"; return; fi
-    done
-    die "no free port found"
-}
-await() {
-    for _ in $(seq 1 100); do
-        if curl -s -o /dev/null "$1"; then return 0; fi
-        sleep 0.1
-    done
-    die "no server answered at $1"
-}
+bench_load_check
+bench_workdir regscale
 
 # ---------------------------------------------------------------- servers
-start_lighttpd() { # name port programs root
-    mkdir -p "$work/$1"
-    "$top/scripts/lighttpd_conf.sh" "$work/$1/lighttpd.conf" "$2" "$4" "$3" fastcgi
-    lighttpd -D -f "$work/$1/lighttpd.conf" &
-    pids+=($!)
-}
 ours_port=$(free_port)
 mkdir -p "$work/ours-root"
-start_lighttpd ours "$ours_port" "$cgi_dir" "$work/ours-root"
+start_lighttpd ours "$ours_port" "$cgi_dir" "$work/ours-root" fastcgi
 ours=http://127.0.0.1:$ours_port
 await "$ours/v2/"
 
@@ -142,62 +114,18 @@ if [ -n "$trivial_dir" ]; then
     # The floor answers every path under /v2/ with its fixed reply.
     printf '/v2/<path>    trivial_fcgi    any\n' > "$work/trivial.def"
     floor_port=$(free_port)
-    ROUTES_FILE=$work/trivial.def start_lighttpd floor "$floor_port" "$trivial_dir" "$work/ours-root"
+    ROUTES_FILE=$work/trivial.def start_lighttpd floor "$floor_port" "$trivial_dir" "$work/ours-root" fastcgi
     floor=http://127.0.0.1:$floor_port
     await "$floor/v2/"
 fi
 
 peer=
 if [ "$peer_on" = 1 ]; then
-    peer_port=$(free_port)
-    mkdir -p "$work/peer-root"
-    cat > "$work/peer.yml" <<YML
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  cache:
-    blobdescriptor: inmemory
-  filesystem:
-    rootdirectory: $work/peer-root
-  delete:
-    enabled: true
-http:
-  addr: 127.0.0.1:$peer_port
-YML
-    docker-registry serve "$work/peer.yml" > "$work/peer.log" 2>&1 &
-    pids+=($!)
-    peer=http://127.0.0.1:$peer_port
-    await "$peer/v2/"
+    start_peer
 fi
 
 # ---------------------------------------------------------------- content
-mt=application/vnd.oci.image.manifest.v1+json
-printf '{}' > "$work/config.json"
-head -c 1024 /dev/urandom > "$work/layer.bin"
-config_digest=sha256:$(sha256sum "$work/config.json" | cut -d' ' -f1)
-layer_digest=sha256:$(sha256sum "$work/layer.bin" | cut -d' ' -f1)
-printf '{"schemaVersion":2,"mediaType":"%s","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":2},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":1024}]}' \
-    "$mt" "$config_digest" "$layer_digest" > "$work/manifest.json"
-
-push_image() { # base_url repository
-    local f d loc sep code
-    for f in config.json layer.bin; do
-        d=sha256:$(sha256sum "$work/$f" | cut -d' ' -f1)
-        loc=$(curl -s -o /dev/null -D - -X POST -H 'Content-Length: 0' "$1/v2/$2/blobs/uploads/" |
-              awk 'tolower($1) == "location:" { sub(/\r$/, "", $2); print $2 }')
-        [ -n "$loc" ] || die "no upload started at $1 for $2"
-        case $loc in /*) loc=$1$loc ;; esac
-        case $loc in *\?*) sep='&' ;; *) sep='?' ;; esac
-        curl -s -o /dev/null -X PUT -H 'Content-Type: application/octet-stream' \
-            --data-binary "@$work/$f" "$loc${sep}digest=$d"
-    done
-    code=$(curl -s -o "$work/put.out" -w '%{http_code}' -X PUT -H "Content-Type: $mt" \
-        --data-binary "@$work/manifest.json" "$1/v2/$2/manifests/latest")
-    [ "$code" = 201 ] || die "manifest push to $1 answered $code: $(cat "$work/put.out")"
-}
+bench_image
 
 # The directory of a repository below a registry's root, wherever the
 # registry keeps its repositories.
@@ -280,14 +208,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == "-" ||
 
 declare -A fig
 # ---- tag list
-say "tags: growing to $tags"
-for i in "${!registries[@]}"; do
-    r=${registries[$i]}
-    grow_tags "${tag_dirs[$i]}" "$tags"
-    fig[$r.tags_all]=$(ms_of "${urls[$i]}/v2/tags/app/tags/list")
-    fig[$r.tags_page]=$(ms_of "${urls[$i]}/v2/tags/app/tags/list?n=$page&last=$(printf 't%05d' $((tags / 2)))")
-    count=$(curl -s "${urls[$i]}/v2/tags/app/tags/list" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["tags"]))')
-    [ "$count" = "$tags" ] || die "$r lists $count tags of $tags"
+for size in $tags; do
+    say "tags: growing to $size"
+    for i in "${!registries[@]}"; do
+        r=${registries[$i]}
+        grow_tags "${tag_dirs[$i]}" "$size"
+        fig[$r.tags_all.$size]=$(ms_of "${urls[$i]}/v2/tags/app/tags/list")
+        fig[$r.tags_page.$size]=$(ms_of "${urls[$i]}/v2/tags/app/tags/list?n=$page&last=$(printf 't%05d' $((size / 2)))")
+        count=$(curl -s "${urls[$i]}/v2/tags/app/tags/list" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["tags"]))')
+        [ "$count" = "$size" ] || die "$r lists $count tags of $size"
+    done
 done
 
 # ---- catalog, size by size
@@ -333,12 +263,16 @@ run_get() { # key url connections
         END { printf "%.0f %d %.2f\n", rps, errors, p99 }' "$work/wrk.out" > "$work/get.fig"
     fig[$1]=$(cat "$work/get.fig")
 }
-for c in $conns; do
-    say "manifest GET, $c connections"
-    for i in "${!registries[@]}"; do
-        run_get "${registries[$i]}.get.$c" "${urls[$i]}$get_url_path" "$c"
+# Every point ROUNDS times, the servers in turn within a round, so that a
+# change of the machine's load shows as a difference between rounds.
+for round in $(seq 1 "$rounds"); do
+    for c in $conns; do
+        say "manifest GET, $c connections, round $round"
+        for i in "${!registries[@]}"; do
+            run_get "${registries[$i]}.get.$c.$round" "${urls[$i]}$get_url_path" "$c"
+        done
+        [ -z "$floor" ] || run_get "floor.get.$c.$round" "$floor$get_url_path" "$c"
     done
-    [ -z "$floor" ] || run_get "floor.get.$c" "$floor$get_url_path" "$c"
 done
 
 # ---------------------------------------------------------------- report
@@ -354,8 +288,10 @@ echo
 echo "| Work | ours | peer | ratio |"
 echo "|---|---|---|---|"
 row() { echo "| $1 | $2 | $3 | $(ratio "$2" "$3") |"; }
-row "full tag list, $tags tags (ms)" "$(f ours.tags_all)" "$(f peer.tags_all)"
-row "tag list page n=$page after the middle (ms)" "$(f ours.tags_page)" "$(f peer.tags_page)"
+for size in $tags; do
+    row "full tag list, $size tags (ms)" "$(f ours.tags_all.$size)" "$(f peer.tags_all.$size)"
+    row "tag list page n=$page after the middle, $size tags (ms)" "$(f ours.tags_page.$size)" "$(f peer.tags_page.$size)"
+done
 for size in $sizes; do
     row "catalog first page n=$page, $size repositories (ms)" "$(f ours.cat_first.$size)" "$(f peer.cat_first.$size)"
     row "catalog page near the end, $size (ms)" "$(f ours.cat_end.$size)" "$(f peer.cat_end.$size)"
@@ -366,11 +302,14 @@ echo
 echo "Manifest GET by tag (wrk, ${duration} s a run): requests/s, failed or non-2xx requests, p99 in ms;"
 echo "floor: the trivial static FastCGI responder behind the same lighttpd."
 echo
-echo "| Connections | ours req/s | errors | p99 | peer req/s | errors | p99 | floor req/s | ours / peer | ours / floor |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| Connections | round | ours req/s | errors | p99 | peer req/s | errors | p99 | floor req/s | ours / peer | ours / floor |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for c in $conns; do
-    o=$(field "ours.get.$c" 1)
-    p=$(field "peer.get.$c" 1)
-    fl=$(field "floor.get.$c" 1)
-    echo "| $c | $o | $(field "ours.get.$c" 2) | $(field "ours.get.$c" 3) | $p | $(field "peer.get.$c" 2) | $(field "peer.get.$c" 3) | $fl | $(ratio "$o" "$p") | $(ratio "$o" "$fl") |"
+    for round in $(seq 1 "$rounds"); do
+        k=get.$c.$round
+        o=$(field "ours.$k" 1)
+        p=$(field "peer.$k" 1)
+        fl=$(field "floor.$k" 1)
+        echo "| $c | $round | $o | $(field "ours.$k" 2) | $(field "ours.$k" 3) | $p | $(field "peer.$k" 2) | $(field "peer.$k" 3) | $fl | $(ratio "$o" "$p") | $(ratio "$o" "$fl") |"
+    done
 done

@@ -183,10 +183,12 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # A store written before repositories held their blobs serves every blob
-# everywhere until it is upgraded; the upgrade walks the store once, here,
-# never inside a request. A store without a description yet is new.
-if [ -f "$root/config.json" ] && [ ! -f "$root/repository-holds" ]; then
-    echo "serve: upgrading $root: linking each repository to the blobs its manifests name"
+# everywhere until it is upgraded, and one written before tags were
+# published whole lists them at a look at each link; the upgrade walks the
+# store once, here, never inside a request. A store without a description
+# yet is new.
+if [ -f "$root/config.json" ] && { [ ! -f "$root/repository-holds" ] || [ ! -f "$root/tags-published" ]; }; then
+    echo "serve: upgrading $root: holds and tags"
     # As root, registry-admin works as the store's owner.
     "$build/bin/registry-admin" --root "$root" upgrade
 fi

@@ -198,7 +198,7 @@ const char *reg_tags_list_json(const char *repo_name)
     if (list_dir(tags_dir, &listing) == 0) {
         for (int i = 0; i < listing.count; ++i) {
             const dir_entry &entry = listing.entries[i];
-            if (!entry.is_dir) {
+            if (!entry.is_dir || tag_staging_entry(entry.name)) {
                 continue;
             }
             // A tag is a directory whose link can be read; what the link
@@ -362,7 +362,7 @@ int count_tags(void)
             continue;
         }
         for (int j = 0; j < tag_listing.count; ++j) {
-            if (!tag_listing.entries[j].is_dir) {
+            if (!tag_listing.entries[j].is_dir || tag_staging_entry(tag_listing.entries[j].name)) {
                 continue;
             }
             char link_path[REG_PATH_BUF];

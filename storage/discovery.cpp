@@ -8,7 +8,8 @@
 // tree in name order from last onwards and stops after the page, and the
 // tag list reads the tags directory for names (collecting the smallest
 // after last in a max-heap that never keeps more than fits the result
-// buffer or n names) and looks at the links of those only.
+// buffer or n names) and looks at the links of those only, or at none in a
+// store whose tag directories are published whole (tag_publish.h).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,9 @@ uint64_t entry_width(const std::string &name)
 // slip in after a gap.
 struct page {
     std::vector<std::string> held;
+    // held is kept as a heap only from the first name that did not fit:
+    // a page that takes every name (a whole list) is sorted once instead.
+    bool heaped = false;
     uint64_t bytes = 0;
     uint64_t limit = 0;
     uint64_t budget = 0;
@@ -93,7 +97,12 @@ void page_add(page *p, const char *name)
 {
     p->held.emplace_back(name);
     p->bytes += entry_width(p->held.back());
-    std::push_heap(p->held.begin(), p->held.end());
+    const bool over = p->held.size() > p->limit || p->bytes > p->budget;
+    if (p->heaped)
+        std::push_heap(p->held.begin(), p->held.end());
+    else if (over)
+        std::make_heap(p->held.begin(), p->held.end());
+    p->heaped = p->heaped || over;
     while (!p->held.empty() && (p->held.size() > p->limit || p->bytes > p->budget)) {
         std::pop_heap(p->held.begin(), p->held.end());
         p->bytes -= entry_width(p->held.back());
@@ -153,7 +162,9 @@ bool next_buffer_ok(char *out_next_last, size_t next_size)
 
 // Tags: the tags the tag directory lists whose link is present
 // (tag_dir_link_present), the rule a lookup by tag follows but for the
-// link's content. The directory is read for names only; the links of the
+// link's content. In a store that publishes its tag directories whole that
+// is every directory listed, and the directory alone makes the page.
+// Otherwise the directory is read for names only; the links of the
 // smallest names after last are looked at until the page is full and one
 // more tag shows that it is cut. Should links be missing, the names
 // collected run out first, and the directory is read again after the last
@@ -179,10 +190,14 @@ void collect_tags(page_out *out, const char *name, int n, const char *last, uint
                 return 0;
             },
             &cand);
-        std::sort_heap(cand.held.begin(), cand.held.end());
+        if (cand.heaped)
+            std::sort_heap(cand.held.begin(), cand.held.end());
+        else
+            std::sort(cand.held.begin(), cand.held.end());
         bool refused = false;
         for (const std::string &tag : cand.held) {
-            if (!tag_dir_link_present(&td, tag.c_str())) {
+            // A published store's directory has been looked at already.
+            if (!td.published && !tag_dir_link_present(&td, tag.c_str())) {
                 refused = true;
                 continue;
             }

@@ -3,8 +3,12 @@
 // entry name that carries a meaning beyond a digest is told apart here.
 #include "layout.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include <unistd.h>
 
 #include "fs.h"
 #include "ident.h"
@@ -14,6 +18,8 @@ namespace {
 
 constexpr const char STORE_CONFIG_NAME[] = "config.json";
 constexpr const char HOLDS_MARKER_NAME[] = "repository-holds";
+constexpr const char TAGS_MARKER_NAME[] = "tags-published";
+constexpr const char TAG_STAGING_PREFIX[] = ".tag-";
 constexpr const char UPLOAD_OWNERS_DIR_NAME[] = "owners";
 constexpr const char UPLOAD_SUFFIX[] = ".part";
 constexpr const char LOCK_FILE_NAME[] = ".lock";
@@ -82,6 +88,27 @@ int hold_released_hex(const char *entry, char *out_hex)
     return strip_suffix(entry, HOLD_RELEASED_SUFFIX, out_hex, DIGEST_HEX_BUF) && is_hex_name(out_hex) ? 1 : 0;
 }
 
+int tag_staging_entry(const char *entry)
+{
+    return strncmp(entry, TAG_STAGING_PREFIX, sizeof TAG_STAGING_PREFIX - 1) == 0 ? 1 : 0;
+}
+
+void tag_staging_dir(const char *name, const char *kind, char *out, size_t size)
+{
+    // The clock and a count tell apart the names of one process, the
+    // process ID those of processes running at once; a name left by a
+    // writer that died is never met again.
+    static unsigned s_staged;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char entry[NAME_MAX + 1];
+    snprintf(entry, sizeof entry, "%s%s.%ld.%u.%lld%09ld", TAG_STAGING_PREFIX, kind, static_cast<long>(getpid()),
+             ++s_staged, static_cast<long long>(now.tv_sec), now.tv_nsec);
+    char tags[REG_PATH_BUF];
+    manifest_tags_dir(name, tags, sizeof tags);
+    path_join(out, size, tags, entry);
+}
+
 void store_config_path(char *out, size_t size)
 {
     path_join(out, size, s_root, STORE_CONFIG_NAME);
@@ -90,6 +117,11 @@ void store_config_path(char *out, size_t size)
 void holds_marker_path(char *out, size_t size)
 {
     path_join(out, size, s_root, HOLDS_MARKER_NAME);
+}
+
+void tags_marker_path(char *out, size_t size)
+{
+    path_join(out, size, s_root, TAGS_MARKER_NAME);
 }
 
 void blob_algo_dir(const digest_algo *algo, char *out, size_t size)

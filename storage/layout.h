@@ -4,6 +4,8 @@
 //
 //   config.json                    the storage description (never read back)
 //   repository-holds               marks a store whose holds are complete
+//   tags-published                 marks a store whose tag directories hold
+//                                  their links from the moment they appear
 //   blobs/<algo>/<hh>/<hex>        blob files, fanned out by two digits
 //   holders/<algo>/<hh>/<hex>/<key>  the repositories that hold a blob
 //   uploads/<id>.part              uploads in progress
@@ -13,6 +15,8 @@
 //       <hex>.ct, <hex>.subject                  media type, subject
 //       revisions/<algo>/<hex>/link              revision links
 //       tags/<tag>/current/link                  tag links
+//       tags/.tag-<...>                          a tag being published or
+//                                                removed (tag_staging_entry)
 //       referrers/<algo>/<subject hex>/<hex>     referrer descriptors
 //       indexes/<index hex>                      the manifests that list others
 //       index-children/<algo>/<listed hex>/<index hex>  the same, per listed
@@ -60,6 +64,14 @@ int upload_file_id(const char *entry, char *out_id);
 // 1 with the digits (DIGEST_HEX_BUF bytes) when an entry of a holds
 // directory is the mark of a hold given up; 0 otherwise.
 int hold_released_hex(const char *entry, char *out_hex);
+// 1 when an entry of a tags directory is a tag directory on its way in or
+// out: made under such a name and renamed to the tag once its link is in
+// place, or renamed to one before it is taken apart. Never a tag (a tag
+// cannot begin with '.'), whatever it holds.
+int tag_staging_entry(const char *entry);
+// A staging name for a tag directory of the repository, unique to this
+// process and call (kind: "new" or "old").
+void tag_staging_dir(const char *name, const char *kind, char *out, size_t size);
 
 // The root's own files.
 void store_config_path(char *out, size_t size);
@@ -68,6 +80,12 @@ void store_config_path(char *out, size_t size);
 // it every stored blob counts as held, so no pull that worked before an
 // upgrade fails before the upgrade has run.
 void holds_marker_path(char *out, size_t size);
+// Present in a store whose every tag directory is published whole (see
+// tag_staging_entry) and removed whole: made with the store, or by the
+// upgrade once it has taken out the tag directories that lack their link.
+// With it the tag list takes a tag directory for a tag without looking at
+// its link.
+void tags_marker_path(char *out, size_t size);
 
 // Blobs and uploads.
 // <root>/blobs/<algorithm>: where the fan-out directories of one algorithm lie.

@@ -21,6 +21,7 @@
 #include "manifest.h"
 #include "referrers.h"
 #include "state.h"
+#include "tag_publish.h"
 #include "walk.h"
 
 namespace {
@@ -83,6 +84,27 @@ void content_type_read(const char *ct_path, char *out)
     snprintf(out, REG_CONTENT_TYPE_BUF, "%s", DEFAULT_MANIFEST_TYPE);
 }
 
+// Reads a tag's link into buf (cap bytes, terminated): one read, where
+// read_file reads again to meet the end. A regular file answers a read with
+// everything it holds up to the count asked for, so a read that leaves room
+// has met the end; one that fills the buffer has read more than any digest
+// string, which the caller refuses either way. Every GET by tag reads a
+// link, and the second read was a tenth of its system calls.
+int link_read(const char *path, char *buf, size_t cap)
+{
+    fd_guard f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0)
+        return -1;
+    ssize_t n;
+    do
+        n = read(f.fd, buf, cap - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    buf[n] = '\0';
+    return 0;
+}
+
 // Builds the link path of a tag that has been checked to stay inside the
 // tags directory; -1 when the path would not fit and so name another file.
 int tag_link_path(const char *name, const char *tag, char *out, size_t size)
@@ -108,13 +130,18 @@ int manifest_resolve(const char *name, const char *reference, char *out_hex)
         set_error("invalid tag: %s", reference);
         return -1;
     }
+    // A tag on its way in or out is not there yet, or no longer.
+    if (tag_staging_entry(reference)) {
+        set_missing("tag not found: %s:%s", name, reference);
+        return -1;
+    }
     char link_path[REG_PATH_BUF];
     if (tag_link_path(name, reference, link_path, sizeof link_path) != 0) {
         set_error("tag too long: %s", reference);
         return -1;
     }
     char link[LINK_READ_BUF] = {};
-    if (read_file(link_path, link, sizeof link, nullptr) != 0) {
+    if (link_read(link_path, link, sizeof link) != 0) {
         set_missing("tag not found: %s:%s", name, reference);
         return -1;
     }
@@ -285,14 +312,8 @@ int reg_manifest_delete(const char *name, const char *reference)
         // A revision link that is already gone is no failure.
         (void)remove_file(rev_path);
     } else {
-        // manifest_resolve has checked that this path is whole and confined.
-        char link_path[REG_PATH_BUF];
-        manifest_tag_path(name, reference, link_path, sizeof link_path);
-        if (remove_file(link_path) != 0) {
-            set_fault("delete tag failed");
-            return -1;
-        }
-        if (sync_parent_dir(link_path) != 0) {
+        // manifest_resolve has checked that the tag is confined.
+        if (tag_unpublish(name, reference) != 0) {
             set_fault("delete tag failed");
             return -1;
         }

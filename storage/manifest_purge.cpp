@@ -10,11 +10,12 @@
 #include "layout.h"
 #include "manifest.h"
 #include "state.h"
+#include "tag_publish.h"
 #include "walk.h"
 
 namespace {
 
-// Removes every tag link of the repository that names the digest, durably.
+// Removes every tag of the repository that names the digest, durably.
 // 0, or -1 with the message when an existing link cannot be removed.
 int untag_all(const char *name, const char *digest)
 {
@@ -26,9 +27,7 @@ int untag_all(const char *name, const char *digest)
         const untag *x = static_cast<const untag *>(ctx);
         if (strcmp(named, x->digest) != 0)
             return 0;
-        char link_path[REG_PATH_BUF];
-        manifest_tag_path(x->name, tag, link_path, sizeof link_path);
-        if (remove_file(link_path) != 0 || sync_parent_dir(link_path) != 0) {
+        if (tag_unpublish(x->name, tag) != 0) {
             set_fault("delete tag failed");
             return WALK_VISIT_FAILED;
         }

@@ -22,6 +22,7 @@
 #include "manifest.h"
 #include "referrers.h"
 #include "state.h"
+#include "tag_publish.h"
 
 namespace {
 
@@ -41,17 +42,37 @@ struct manifest_files {
     referrer_paths referrer;
 };
 
-// A tag link to write: <tags>/<tag>/current/link, and its directory.
+// A tag to publish: its link is written into a staging directory
+// (<staging>/current/link), which becomes the tag's directory, or whose link
+// replaces the tag's, only under the repository's lock (tag_publish.h).
 struct tag_target {
+    std::string tag;
+    std::string staging;
+    std::string current;
     std::string link;
-    std::string dir;
+    bool published = false;
 };
 
-// Checks each tag and builds its link path; duplicates count once. A tag
-// follows the protocol's grammar (so it stays one directory name below the
-// repository's tags directory), and its link path must not be cut short (it
-// would then name another file).
-int tag_targets_make(const char *name, const char *const *tags, size_t count, std::vector<tag_target> *out)
+// The staging directories of one store: those not published when the store
+// ends are removed with what they hold.
+struct tag_targets {
+    std::vector<tag_target> list;
+    tag_targets() = default;
+    tag_targets(const tag_targets &) = delete;
+    tag_targets &operator=(const tag_targets &) = delete;
+    ~tag_targets()
+    {
+        for (const tag_target &t : list)
+            if (!t.published)
+                tag_staging_remove(t.staging.c_str());
+    }
+};
+
+// Checks each tag and names its staging directory; duplicates count once.
+// A tag follows the protocol's grammar (so it stays one directory name
+// below the repository's tags directory), and neither its link path nor
+// the staging one may be cut short (it would then name another file).
+int tag_targets_make(const char *name, const char *const *tags, size_t count, tag_targets *out)
 {
     try {
         for (size_t i = 0; i < count; ++i) {
@@ -62,18 +83,20 @@ int tag_targets_make(const char *name, const char *const *tags, size_t count, st
             }
             char link[REG_PATH_BUF];
             manifest_tag_path(name, tag, link, sizeof link);
-            if (strlen(link) >= sizeof link - 1) {
+            char staging[REG_PATH_BUF];
+            tag_staging_dir(name, "new", staging, sizeof staging);
+            std::string current = std::string(staging) + PATH_SEP + TAG_CURRENT_DIR_NAME;
+            std::string staged_link = current + PATH_SEP + LINK_FILE_NAME;
+            if (strlen(link) >= sizeof link - 1 || staged_link.size() >= REG_PATH_BUF - 1) {
                 set_error("tag too long: %s", tag);
                 return -1;
             }
             bool seen = false;
-            for (const tag_target &t : *out)
-                seen = seen || t.link == link;
+            for (const tag_target &t : out->list)
+                seen = seen || t.tag == tag;
             if (seen)
                 continue;
-            std::string dir(link);
-            dir.resize(dir.rfind(PATH_SEP));
-            out->push_back({link, dir});
+            out->list.push_back({tag, staging, std::move(current), std::move(staged_link)});
         }
     } catch (const std::bad_alloc &) {
         set_error_kind(REG_ERR_NO_MEMORY, "out of memory");
@@ -252,7 +275,7 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
         set_error("invalid digest reference");
         return -1;
     }
-    std::vector<tag_target> tag_links;
+    tag_targets tag_links;
     if (!by_digest && tag_targets_make(name, &reference, 1, &tag_links) != 0)
         return -1;
     if (tag_targets_make(name, tags, tag_count, &tag_links) != 0)
@@ -311,8 +334,8 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
         set_fault("mkdirs revision dir failed");
         return -1;
     }
-    for (const tag_target &t : tag_links) {
-        if (mkdirs(t.dir.c_str()) != 0) {
+    for (const tag_target &t : tag_links.list) {
+        if (mkdirs(t.current.c_str()) != 0) {
             set_fault("mkdirs tag dir failed");
             return -1;
         }
@@ -347,7 +370,7 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
                                      "write referrer failed") != 0)) ||
         staged.add(files.rev, link_text, link_len, "write revision link failed") != 0)
         return -1;
-    for (const tag_target &t : tag_links)
+    for (const tag_target &t : tag_links.list)
         if (staged.add(t.link.c_str(), link_text, link_len, "write tag link failed") != 0)
             return -1;
     if (staged.sync() != 0)
@@ -388,11 +411,14 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
             return -1;
         }
     }
-    for (const tag_target &t : tag_links) {
-        if (sync_dir(t.dir.c_str()) != 0) {
-            set_fault("cannot sync directory: %s", t.dir.c_str());
+    // The tags last, each link durable in its staging directory before
+    // the directory (or the link) is renamed into place.
+    for (tag_target &t : tag_links.list) {
+        if (sync_dir(t.current.c_str()) != 0 || tag_publish(name, t.tag.c_str(), t.staging.c_str()) != 0) {
+            set_fault("write tag link failed");
             return -1;
         }
+        t.published = true;
     }
 
     snprintf(out_digest, REG_DIGEST_BUF, "%s", link_text);

@@ -204,6 +204,14 @@ int64_t reg_repo_open_uploads(const char *name, int64_t stop);
 // (*out_linked is 0) and only records what indexes list.
 // Walks the whole store; meant for an administration command, not a request.
 int reg_storage_upgrade_holds(int64_t *out_repos, int64_t *out_linked);
+// Brings the tags of a store written by older versions to the rule of new
+// stores, under which the tag list takes every tag directory for a tag
+// without reading its link: the tag directories that lack their link (what
+// a lookup by the tag does not find either) are removed, and so are the
+// staging directories of stores and deletions cut short; then the store is
+// marked. Safe to repeat and to run while the server serves. Walks the whole
+// store; meant for an administration command.
+int reg_storage_publish_tags(int64_t *out_repos, int64_t *out_removed);
 // Writes the record of every hold that lacks one in the blob's list of
 // holders (holds made before the lists existed). *out_written (may be
 // null) counts them. Safe while serving; walks every repository's holds.
@@ -271,7 +279,9 @@ constexpr size_t REG_LIST_NAME_BUF = 256;
 int reg_repo_exists(const char *name);
 // One page of every tag of a repository (an entry of its tags directory
 // that a lookup by tag takes, whose link is a regular file as long as one
-// digest string: what a GET by the tag finds), in byte order, starting
+// digest string: what a GET by the tag finds; in a store marked by
+// reg_storage_publish_tags or made new, whose tag directories appear only
+// with their link, the directory alone counts), in byte order, starting
 // after last (exclusive; null or empty: from the first) and holding at most n tags (n < 0: no limit, n == 0: none), as
 // {"name":...,"tags":[...]} in the result buffer. A missing repository gives
 // an empty list. When tags follow the page, because of n or because the

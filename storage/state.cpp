@@ -15,6 +15,7 @@
 #include "ident.h"
 #include "layout.h"
 #include "state.h"
+#include "tag_publish.h"
 
 char s_root[REG_ROOT_BUF];
 int32_t s_ready;
@@ -97,10 +98,11 @@ int create_tree(void)
 
     store_config_path(path, sizeof path);
     if (!file_exists(path)) {
-        // A new store: its repositories record their holds from the start.
-        // The marker goes first, so that a store with a description always
-        // has it, unless it was written before holds existed.
-        if (mark_holds_complete() != 0)
+        // A new store: its repositories record their holds from the start,
+        // and its tags are published whole. The markers go first, so that a
+        // store with a description always has them, unless it was written
+        // before they existed.
+        if (mark_holds_complete() != 0 || mark_tags_published() != 0)
             return -1;
         if (write_file(path, STORAGE_DESCRIPTION, sizeof STORAGE_DESCRIPTION - 1) != 0) {
             set_fault("write config.json failed");

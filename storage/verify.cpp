@@ -627,6 +627,9 @@ void verify_tags(verify_walk *w, int manifests_fd, const char *rel_manifests)
     for (const dirent *e; (e = next_entry(w, tags.get(), rel_tags)) != nullptr;) {
         char rel_tag[REG_PATH_BUF];
         rel_join(rel_tag, rel_tags, e->d_name);
+        // A store or a deletion under way, or cut short: never a tag.
+        if (tag_staging_entry(e->d_name))
+            continue;
         entry_kind type = entry_kind_of(tags.get(), e);
         // The tag list follows a linked tag directory; the walk does not.
         if (type == ENTRY_LINK)

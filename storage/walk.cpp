@@ -19,6 +19,7 @@
 #include "fs.h"
 #include "ident.h"
 #include "layout.h"
+#include "tag_publish.h"
 #include "walk.h"
 
 namespace {
@@ -263,7 +264,7 @@ int tag_each(const char *name, walk_tag_fn visit, void *ctx)
     if (!d)
         return open_failed();
     for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
-        if (entry_kind_of(d.get(), e) != ENTRY_DIR)
+        if (tag_staging_entry(e->d_name) || entry_kind_of(d.get(), e) != ENTRY_DIR)
             continue;
         char link_path[REG_PATH_BUF];
         manifest_tag_path(name, e->d_name, link_path, sizeof link_path);
@@ -295,6 +296,9 @@ int tag_dir_open(const char *name, tag_dir *out)
     if (!out->dir)
         return open_failed() == 0 ? 1 : -1;
     out->path_len = strlen(tags);
+    // A marker that cannot be looked up leaves the rule of older stores,
+    // which lists the same tags at the cost of a look at each link.
+    out->published = tags_published() == 1;
     return 0;
 }
 
@@ -311,7 +315,10 @@ int tag_dir_each(tag_dir *td, walk_name_fn visit, void *ctx)
     for (const dirent *e; (e = next_entry(td->dir.get())) != nullptr;) {
         // The link path a lookup builds must not be cut at the buffer's end.
         const size_t tag_len = strlen(e->d_name);
-        if (td->path_len + 1 + tag_len + TAG_LINK_SUFFIX_LEN >= REG_PATH_BUF - 1 || !tag_confined(e->d_name))
+        if (td->path_len + 1 + tag_len + TAG_LINK_SUFFIX_LEN >= REG_PATH_BUF - 1 || !tag_confined(e->d_name) ||
+            tag_staging_entry(e->d_name))
+            continue;
+        if (td->published && e->d_type != DT_DIR && !tag_dir_link_present(td, e->d_name))
             continue;
         int rc = visit(e->d_name, ctx);
         if (rc != 0)

@@ -62,7 +62,7 @@ int repo_each(repo_walk_kind kind, walk_name_fn visit, walk_name_fn prune, void 
 int repo_each_after(const char *after, walk_name_fn visit, void *ctx);
 
 // The tags of a repository: each entry of its tags directory that is a
-// directory (not a symbolic link) and whose link file begins with a
+// directory (not a symbolic link nor a staging directory) and whose link file begins with a
 // well-formed digest string. visit gets the tag and that digest. Bytes after the digest are
 // not looked at: such a link still names its manifest, so that no
 // deletion removes what it names, while a lookup by the tag refuses it as
@@ -75,14 +75,20 @@ int tag_each(const char *name, walk_tag_fn visit, void *ctx);
 struct tag_dir {
     dir_ptr dir;
     size_t path_len = 0; // of the tags directory's path
+    // The store publishes tag directories whole (tag_publish.h): a
+    // directory in the tags directory is a tag, its link not looked at.
+    bool published = false;
 };
 // 0 with the directory open; 1 when there is none (no tags); -1 with errno.
 int tag_dir_open(const char *name, tag_dir *out);
 // Each entry from the start that could be a tag a lookup finds: a name a
-// lookup takes (tag_confined) whose link path is not cut short. Nothing is
-// opened or looked at: whether it is a tag is tag_dir_link_present's to
-// say, which resolves the link's path as the lookup does (through a
-// symbolic link too: the two never disagree).
+// lookup takes (tag_confined), no staging directory (tag_staging_entry),
+// whose link path is not cut short. In a published store these are the
+// tags: a directory is visited as it is listed, anything else only when
+// tag_dir_link_present says so. Otherwise nothing is looked at, and whether
+// an entry is a tag is tag_dir_link_present's to say, which resolves the
+// link's path as the lookup does (through a symbolic link too: the two
+// never disagree).
 int tag_dir_each(tag_dir *td, walk_name_fn visit, void *ctx);
 // 1 when the tag's link is there as a lookup reads it: a regular file as
 // long as one digest string. One stat, the link not opened; a link damaged

@@ -171,6 +171,7 @@ using Report = std::function<void(const std::string &)>;
 struct StoreFacts {
     int temps = 0;        // left-over temporary files (never counted or served)
     size_t linkless = 0;  // tag directories without a link
+    size_t staged = 0;    // tag directories on their way in or out (.tag-*)
     size_t good_tags = 0; // tags served whole
 };
 
@@ -197,7 +198,7 @@ inline StoreFacts check_store(const std::string &root, const std::map<std::strin
             facts.temps++;
             continue;
         }
-        if (rel == "config.json" || rel == "repository-holds")
+        if (rel == "config.json" || rel == "repository-holds" || rel == "tags-published")
             continue;
         if (rel.rfind("blobs/sha256/", 0) == 0) {
             blobs++;
@@ -262,7 +263,19 @@ inline StoreFacts check_store(const std::string &root, const std::map<std::strin
         for (const auto &e : fs::directory_iterator(manifests + "/tags")) {
             const std::string tag = e.path().filename().string();
             const std::string link_path = e.path().string() + "/current/link";
+            // A store or deletion killed halfway: never a tag, whatever it holds.
+            if (tag.rfind(".tag-", 0) == 0) {
+                facts.staged++;
+                ServedTag got = fetch(tag);
+                if (got.status != 404 || !got.unknown_doc)
+                    anomaly("staging directory served: " + tag + ": " + std::to_string(got.status));
+                continue;
+            }
             if (!fs::exists(link_path)) {
+                // A store that publishes its tags whole lists its tag
+                // directories unread: none may lack its link.
+                if (fs::exists(root + "/tags-published"))
+                    anomaly("tag directory without its link: " + tag);
                 facts.linkless++;
                 ServedTag got = fetch(tag);
                 if (got.status != 404 || !got.unknown_doc)
@@ -303,6 +316,12 @@ inline StoreFacts check_store(const std::string &root, const std::map<std::strin
     const char *tags = fs::is_directory(manifests) ? reg_tags_list_json(kRepo) : expect_tags.c_str();
     if (!tags || expect_tags != tags)
         anomaly("tag list differs: " + std::string(tags ? tags : reg_storage_last_error()) + " vs " + expect_tags);
+    // The tag list of the registry API, which reads no link in such a store.
+    const char *page =
+        fs::is_directory(manifests) ? reg_tags_page_json(kRepo, -1, nullptr, nullptr, 0) : expect_tags.c_str();
+    if (!page || expect_tags != page)
+        anomaly("paged tag list differs: " + std::string(page ? page : reg_storage_last_error()) + " vs " +
+                expect_tags);
     const char *stats = reg_storage_get_stats_json();
     std::string s = stats ? stats : "";
     for (const std::string &want :

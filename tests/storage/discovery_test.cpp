@@ -167,9 +167,12 @@ TEST_F(DiscoveryTest, TagsAreThoseALookupFindsInByteOrder)
 // What the tag list names is what a lookup by tag serves, broken tags
 // included: each tag directory below is asked for by GET, and the listed
 // set must be exactly the set that answers. The manifest body is there, so
-// that only the tag itself decides.
+// that only the tag itself decides. The store is one of an older version,
+// whose tag directories may lack their link, and stays so until the
+// upgrade has taken those out; the list agrees with GET before and after.
 TEST_F(DiscoveryTest, ListedTagsAreThoseALookupServes)
 {
+    ASSERT_TRUE(fs::remove(path("tags-published")));
     const std::string hex = std::string(kLink).substr(7);
     make_repo("r");
     put_file(repo_dir("r") + "/_manifests/" + hex, "{}");
@@ -191,15 +194,20 @@ TEST_F(DiscoveryTest, ListedTagsAreThoseALookupServes)
     fs::remove(tags_dir + "linked-file/current/link");
     fs::create_symlink(tags_dir + "good/current/link", tags_dir + "linked-file/current/link");
 
-    std::vector<std::string> served;
-    for (const auto &e : fs::directory_iterator(tags_dir)) {
-        const std::string tag = e.path().filename().string();
-        char ct[REG_CONTENT_TYPE_BUF];
-        char digest[REG_DIGEST_BUF];
-        if (reg_manifest_get("r", tag.c_str(), ct, digest) != nullptr)
-            served.push_back(tag);
-    }
-    std::sort(served.begin(), served.end());
+    // The entries of the tags directory a lookup by tag serves, sorted.
+    const auto serving = [&] {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(tags_dir)) {
+            const std::string tag = e.path().filename().string();
+            char ct[REG_CONTENT_TYPE_BUF];
+            char digest[REG_DIGEST_BUF];
+            if (reg_manifest_get("r", tag.c_str(), ct, digest) != nullptr)
+                out.push_back(tag);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> served = serving();
     EXPECT_EQ(served, (std::vector<std::string>{"also-good", "good", "linked-dir", "linked-file"}));
 
     Page p = tags("r", -1, nullptr);
@@ -221,6 +229,17 @@ TEST_F(DiscoveryTest, ListedTagsAreThoseALookupServes)
         }
         EXPECT_EQ(walked, served);
     }
+
+    int64_t repos = 0, removed = 0;
+    ASSERT_EQ(reg_storage_publish_tags(&repos, &removed), 0) << reg_storage_last_error();
+    EXPECT_EQ(repos, 1);
+    // trailing, empty-link, short, dir-link, no-link, no-current.
+    EXPECT_EQ(removed, 6);
+    EXPECT_TRUE(fs::exists(path("tags-published")));
+    EXPECT_EQ(serving(), served);
+    p = tags("r", -1, nullptr);
+    ASSERT_TRUE(p.ok) << reg_storage_last_error();
+    EXPECT_EQ(p.doc, tags_doc("r", served));
 }
 
 TEST_F(DiscoveryTest, Paging)

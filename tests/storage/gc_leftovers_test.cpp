@@ -158,11 +158,13 @@ TEST_F(GcLeftoversTest, TemporaryFilesOfKilledWritersGoOnceOldNeverALiveWritersO
 TEST_F(GcLeftoversTest, EmptyDirectoriesOfDeletedTagsAndManifestsGoOnceOld)
 {
     const std::string kept = put("app", "kept", "one");
-    put("app", "gone", "one");
     const std::string removed = put("app", "other", "two");
-    ASSERT_EQ(reg_manifest_delete("app", "gone"), 0) << reg_storage_last_error();
     ASSERT_EQ(reg_manifest_delete_digest("app", removed.c_str()), 0) << reg_storage_last_error();
     const std::string m = root_ + "/repositories/app/_manifests";
+    // Deletions take a tag's directory whole now; older versions left it
+    // empty, as the two below.
+    fs::create_directories(m + "/tags/gone/current");
+    fs::create_directories(m + "/tags/other/current");
     const std::string empties[] = {m + "/tags/gone", m + "/tags/other", m + "/revisions/sha256/" + removed.substr(7)};
     for (const std::string &d : empties)
         ASSERT_TRUE(fs::is_directory(d)) << d;

@@ -21,21 +21,36 @@
 namespace fs = std::filesystem;
 
 namespace {
-// A path ending in this text fails to be removed with EIO; empty: none.
+// A path ending in this text fails to be removed, or renamed away, with
+// EIO; empty: none.
 std::string g_fail_remove_suffix;
+
+bool fails(const char *path)
+{
+    const std::string p(path);
+    return !g_fail_remove_suffix.empty() && p.size() >= g_fail_remove_suffix.size() &&
+           p.compare(p.size() - g_fail_remove_suffix.size(), std::string::npos, g_fail_remove_suffix) == 0;
+}
 } // namespace
 
 extern "C" {
 int __real_remove(const char *path);
 int __wrap_remove(const char *path)
 {
-    std::string p(path);
-    if (!g_fail_remove_suffix.empty() && p.size() >= g_fail_remove_suffix.size() &&
-        p.compare(p.size() - g_fail_remove_suffix.size(), std::string::npos, g_fail_remove_suffix) == 0) {
+    if (fails(path)) {
         errno = EIO;
         return -1;
     }
     return __real_remove(path);
+}
+int __real_rename(const char *from, const char *to);
+int __wrap_rename(const char *from, const char *to)
+{
+    if (fails(from)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_rename(from, to);
 }
 }
 
@@ -104,7 +119,8 @@ TEST_F(ManifestLockTest, DeleteByDigestReportsABodyItCouldNotRemove)
 TEST_F(ManifestLockTest, DeleteByTagReportsALinkItCouldNotRemove)
 {
     put("v1", manifest_body('1'));
-    g_fail_remove_suffix = "/v1/current/link";
+    // A tag goes by the rename of its directory.
+    g_fail_remove_suffix = "/tags/v1";
     EXPECT_EQ(reg_manifest_delete(kRepo, "v1"), -1);
     EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_IO);
     EXPECT_STREQ(reg_storage_last_error(), "delete tag failed");

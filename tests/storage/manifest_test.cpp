@@ -552,8 +552,11 @@ TEST_F(ManifestTest, DeletingTagsRemovesFilesWithTheLastTag)
     char out[REG_DIGEST_BUF];
 
     ASSERT_EQ(reg_manifest_delete(kRepo, "one"), 0) << reg_storage_last_error();
-    EXPECT_FALSE(fs::exists(tag_link("one")));
-    EXPECT_TRUE(fs::is_directory(tag_link("one").parent_path()));
+    // The tag's directory goes whole, and nothing is left beside the others.
+    EXPECT_FALSE(fs::exists(tag_link("one").parent_path().parent_path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tag_link("two").parent_path().parent_path().parent_path()),
+                            fs::directory_iterator()),
+              1);
     EXPECT_TRUE(fs::exists(body_file(hex)));
     EXPECT_NE(reg_manifest_get(kRepo, "two", ct, out), nullptr);
     EXPECT_NE(reg_manifest_get(kRepo, digest.c_str(), ct, out), nullptr);

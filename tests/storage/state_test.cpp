@@ -18,8 +18,8 @@ constexpr const char *kConfigText = "{\n"
                                     "  \"maxUploadSize\": -1\n"
                                     "}\n";
 
-const std::set<std::string> kFreshTree = {"blobs",        "blobs/sha256",     "config.json",
-                                          "repositories", "repository-holds", "uploads"};
+const std::set<std::string> kFreshTree = {
+    "blobs", "blobs/sha256", "config.json", "repositories", "repository-holds", "tags-published", "uploads"};
 
 using StorageInit = TempDirTest;
 
