@@ -144,7 +144,7 @@ fe_body_limit() {
 # clients show what went wrong: the statuses a server answers by itself,
 # each with the code of the programs' own reply of that kind and a message
 # of its own, by which a reply shows that no program ran.
-fe_error_statuses='400 404 411 413 414 416'
+fe_error_statuses='400 401 404 411 413 414 416 431'
 # fe_error_doc STATUS: the document, one line without its line feed.
 fe_error_doc() {
     case $1 in
@@ -155,6 +155,7 @@ fe_error_doc() {
         413) set -- SIZE_INVALID "request body too large" ;;
         414) set -- NAME_INVALID "request target too long" ;;
         416) set -- SIZE_INVALID "requested range not satisfiable" ;;
+        431) set -- UNSUPPORTED "request header too large" ;;
         *) fe_die "no error document for $1" ;;
     esac
     printf '{"errors":[{"code":"%s","message":"%s"}]}' "$1" "$2"
@@ -164,7 +165,7 @@ fe_error_doc() {
 # PREFIX<status>SUFFIX, for the servers that send a file.
 fe_error_files() {
     mkdir -p "$1"
-    for status in $fe_error_statuses 401; do
+    for status in $fe_error_statuses; do
         fe_error_doc "$status" > "$1/$2$status$3.tmp"
         echo >> "$1/$2$status$3.tmp"
         mv "$1/$2$status$3.tmp" "$1/$2$status$3"

@@ -93,6 +93,43 @@ esac
 mkdir -p "$run_dir/htdocs" "$run_dir/uploads"
 fe_error_files "$run_dir/errors" status- .html
 
+# The lines by which clients know a registry (docker takes an endpoint
+# without them for none, and reports a wrong password as "EOF"), on
+# lighttpd's own replies that carry the error document: mod_setenv adds
+# nothing to a request refused before lighttpd parsed it (an over-long
+# line or header, a bad target), mod_magnet's response hook sees every
+# reply. The other refusals of lighttpd (an unknown method's 501) have no
+# document, so they do not pass for a registry's. Without mod_magnet
+# (lighttpd-modules-lua) only the requests lighttpd parsed get the lines,
+# and only for the methods the registry serves.
+lighttpd_modules=${LIGHTTPD_MODULES_DIR:-/usr/lib/lighttpd}
+own_replies=
+if [ -f "$lighttpd_modules/mod_magnet.so" ]; then
+    {
+        echo '-- Written by lighttpd_conf.sh: the registry lines on the'
+        echo '-- statuses that carry the error document (errors/).'
+        printf 'local own = {'
+        for status in $fe_error_statuses; do
+            printf ' [%s] = true,' "$status"
+        done
+        echo ' }'
+        echo 'local r = lighty.r'
+        echo 'if own[r.req_item.http_status] then'
+        echo '    r.resp_header["Docker-Distribution-API-Version"] = "registry/2.0"'
+        echo '    r.resp_header["X-Content-Type-Options"] = "nosniff"'
+        echo 'end'
+    } > "$run_dir/own-replies.lua.tmp"
+    mv "$run_dir/own-replies.lua.tmp" "$run_dir/own-replies.lua"
+    own_replies="magnet.attract-response-start-to = ( \"$run_dir/own-replies.lua\" )"
+else
+    own_replies="\$HTTP[\"request-method\"] =~ \"^(GET|HEAD|PUT|POST|PATCH|DELETE)\$\" {
+    setenv.set-response-header = (
+        \"X-Content-Type-Options\" => \"nosniff\",
+        \"Docker-Distribution-API-Version\" => \"registry/2.0\",
+    )
+}"
+fi
+
 token_auth=${TOKEN_AUTH:-0}
 case $token_auth in
     0|'') token_auth=0 ;;
@@ -197,6 +234,7 @@ indent() {
 }
 
 modules='"mod_rewrite", "mod_alias", "mod_setenv", "mod_accesslog"'
+[ ! -f "$lighttpd_modules/mod_magnet.so" ] || modules="$modules, \"mod_magnet\""
 if [ "$mode" = cgi ]; then
     backend='"mod_cgi"'
     handlers="\$HTTP[\"url\"] =~ \"^/cgi-bin/\" {
@@ -332,11 +370,11 @@ modules="$modules, $backend"
 
 template=$(dirname "$0")/lighttpd.conf.in
 LTC_PORT=$port LTC_RUN_DIR=$run_dir LTC_CGI_DIR=$cgi_dir LTC_STORAGE_ROOT=$root \
-LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls LTC_LIMITS=$limits \
+LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls LTC_LIMITS=$limits LTC_OWN_REPLIES=$own_replies \
 LTC_ROUTES=$(indent 4 "$rewrites") LTC_PREFIXES=$prefixes \
 awk '
 BEGIN {
-    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES LIMITS PREFIXES", keys, " ")
+    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES LIMITS PREFIXES OWN_REPLIES", keys, " ")
     for (i = 1; i <= n; i++) val[keys[i]] = ENVIRON["LTC_" keys[i]]
 }
 {

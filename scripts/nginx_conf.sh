@@ -216,6 +216,10 @@ for status in $fe_error_statuses; do
             return $status '$(fe_error_doc "$status")\n';
         }"
 done
+# A request line or header too long for nginx's buffers: its own code 494,
+# answered as the status the others give.
+error_pages="$error_pages
+        error_page 494 /_registry/errors/431;"
 
 access_env=
 [ -z "$access" ] || access_env="

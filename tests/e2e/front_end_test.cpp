@@ -140,17 +140,15 @@ Response chunked(int port, const std::string &dir, const std::string &method, co
     return parse_response(o.out);
 }
 
-// A refusal by the server itself, as the registry's error document.
-// lighttpd's own replies carry neither the API version line nor, where it
-// refuses before it looks at its configuration, nosniff.
+// A refusal by the server itself, as the registry's error document with the
+// lines by which a client knows a registry (docker takes an endpoint
+// without them for none).
 void expect_registry_error(const Response &r, const std::string &code)
 {
     EXPECT_EQ(r.get("Content-Type"), kJsonType);
-    if (server_name() != "lighttpd") {
-        EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "registry/2.0");
-        EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
-    }
-    EXPECT_TRUE(r.body.starts_with("{\"errors\":[{\"code\":\"" + code + "\"")) << r.body;
+    EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "registry/2.0");
+    EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(r.body.starts_with("{\"errors\":[{\"code\":\"" + code)) << r.body;
 }
 
 // Bodies sent in chunks are stored whole: an upload chunk, the last chunk
@@ -189,24 +187,35 @@ TEST_F(FrontEndTest, ChunkedBodiesStoredWhole)
 }
 
 // The server's own refusals are the registry's error document, with the
-// lines by which a client knows a registry: a path outside /v2, another
-// spelling of a path (and a body too large, above).
+// lines by which a client knows a registry, whatever status each server
+// gives: a path outside /v2, another spelling of a path, an over-long
+// request line or header (which some servers refuse before they look at
+// their configuration), a body of unknown length (a body too large and a
+// wrong password: below).
 TEST_F(FrontEndTest, ServerRefusalsAreRegistryErrors)
 {
     struct Case {
         std::string request;
-        int status;
-        const char *code;
+        int lighttpd, nginx, apache;
+        const char *code; // "": any
     };
+    const std::string kLong(70000, 'a');
     const Case kCases[] = {
-        {"GET /nowhere HTTP/1.1\r\n", 404, "NAME_UNKNOWN"},
-        {"GET /v2//a/tags/list HTTP/1.1\r\n", 400, "UNSUPPORTED"},
+        {"GET /nowhere HTTP/1.1\r\n", 404, 404, 404, "NAME_UNKNOWN"},
+        {"GET /v2//a/tags/list HTTP/1.1\r\n", 400, 400, 400, "UNSUPPORTED"},
+        {"GET /v2/" + kLong + "/tags/list HTTP/1.1\r\n", 431, 414, 414, ""},
+        {"GET /v2/a/tags/list HTTP/1.1\r\nX-Long: " + kLong + "\r\n", 431, 400, 400, ""},
+        // lighttpd wants a length on a POST; the others pass an empty body
+        // on, which starts an upload.
+        {"POST /v2/a/blobs/uploads/ HTTP/1.0\r\n", 411, 202, 202, ""},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.request.substr(0, 40));
         Response r = parse_response(raw_exchange(port_, c.request + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-        EXPECT_EQ(r.status, c.status) << r.status_line;
-        expect_registry_error(r, c.code);
+        const int want = server_name() == "nginx" ? c.nginx : server_name() == "apache" ? c.apache : c.lighttpd;
+        EXPECT_EQ(r.status, want) << r.status_line;
+        if (want >= 400)
+            expect_registry_error(r, c.code);
     }
 }
 
@@ -538,6 +547,8 @@ TEST_F(PasswordTest, AnonymousReadsOnlyWhereTheRulesAllow)
         EXPECT_EQ(r.status, c.status) << r.status_line << "\n" << r.body;
         if (c.status == 401) {
             EXPECT_TRUE(r.get("WWW-Authenticate").starts_with("Basic realm=\"registry\"")) << r.get("WWW-Authenticate");
+            if (std::string(c.method) != "HEAD")
+                expect_registry_error(r, "UNAUTHORIZED");
         }
     }
 }
