@@ -175,14 +175,15 @@ TEST_F(FrontEndTest, ChunkedBodiesStoredWhole)
     Response put = chunked(port_, dir_, "PUT", "/v2/a/manifests/v1", body, {kContentType});
     EXPECT_EQ(put.status, 201) << put.status_line << put.body;
     EXPECT_EQ(http("GET", "/v2/a/manifests/v1").body, body);
-    // Over the limit by a byte. Apache passes a body in chunks on as it
-    // comes and ends it at its limit, so the program sees its first 4 MiB
-    // and an end: here, as in any real manifest, no document on their own.
-    const std::string open = manifest('a');
-    const std::string head = open.substr(0, open.size() - 1) + ",\"annotations\":{\"note\":\"";
-    const std::string over = head + std::string(4194305 - head.size() - 3, 'x') + "\"}}";
-    ASSERT_EQ(over.size(), 4194305u);
-    EXPECT_EQ(chunked(port_, dir_, "PUT", "/v2/a/manifests/over", over, {kContentType}).status, 413);
+    // At the limit exactly: stored. Over it by a byte: refused, although
+    // its first 4 MiB are a whole document (a server that ends the body at
+    // its limit would have the program store them).
+    const std::string at_limit = body + std::string(4194304 - body.size(), ' ');
+    Response full = chunked(port_, dir_, "PUT", "/v2/a/manifests/full", at_limit, {kContentType});
+    EXPECT_EQ(full.status, 201) << full.status_line << full.body;
+    EXPECT_TRUE(http("GET", "/v2/a/manifests/full").body == at_limit);
+    Response over = chunked(port_, dir_, "PUT", "/v2/a/manifests/over", at_limit + " ", {kContentType});
+    EXPECT_EQ(over.status, 413) << over.status_line << over.body;
     EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
 }
 
