@@ -24,8 +24,13 @@
 #                 as when it is started as root, which Apache does not serve
 #                 as (default www-data); it reads the password file and
 #                 under cgi writes the storage root
-# Apache sends no X-Sendfile files: the programs send blob bodies
-# themselves.
+# and X_SENDFILE: on (default), where mod_xsendfile is installed (Debian's
+# libapache2-mod-xsendfile), the blob program names a blob's file in
+# X-Sendfile and Apache sends it; only files below the store's blobs
+# qualify, and the header never reaches a client. Without the module, off,
+# or under fastcgi where the programs run as another user than Apache's
+# workers (started as root, or FASTCGI_SOCKETS), the programs send blob
+# bodies themselves.
 set -eu
 
 me=apache_conf.sh
@@ -38,8 +43,16 @@ fe_mode "$mode"
 fe_port "$port"
 fe_plain_path STORAGE_ROOT "$root"
 fe_plain_path CGI_DIR "$cgi_dir"
-X_SENDFILE=off fe_read_settings
+fe_read_settings
 modules=/usr/lib/apache2/modules
+[ -f "$modules/mod_xsendfile.so" ] || x_sendfile=0
+# Apache opens a blob file as its workers' user, who must be the one the
+# programs stored it as (blob files are the owner's alone): under cgi
+# mod_cgid runs them as that user; resident programs started as root, or
+# by the package's socket units, run as another.
+if [ "$mode" = fastcgi ] && { [ "$(id -u)" -eq 0 ] || [ -n "${FASTCGI_SOCKETS:-}" ]; }; then
+    x_sendfile=0
+fi
 
 routes_sh=$(dirname "$0")/routes.sh
 routes=$(/bin/sh "$routes_sh" regex) || exit 2
@@ -215,6 +228,23 @@ SSLHonorCipherOrder on
 SSLSessionCache \"shmcb:$run_dir/ssl_cache(512000)\""
 fi
 
+# Blob files the blob program hands over (X-Sendfile, for a request
+# without Range), sent by Apache from the store. The program's header lines
+# stay, its ETag (the digest) among them.
+# mod_xsendfile takes the header away itself (removing it here would come
+# first and leave the reply without its body); without the module it is
+# removed here.
+xsendfile_module=
+xsendfile=
+unset_xsendfile="Header unset X-Sendfile
+Header always unset X-Sendfile"
+if [ "$x_sendfile" = 1 ]; then
+    unset_xsendfile=
+    xsendfile_module="LoadModule xsendfile_module $modules/mod_xsendfile.so"
+    xsendfile="XSendFile On
+XSendFilePath \"$root/blobs/\""
+fi
+
 access_env=
 [ -z "$access" ] || access_env="
 SetEnv REGISTRY_ACCESS_FILE \"$access\""
@@ -247,6 +277,7 @@ LoadModule env_module $modules/mod_env.so
 $auth_modules
 $tls_modules
 $backend_modules
+$xsendfile_module
 $tls
 
 # A repository has one spelling: a target with a "." or ".." segment, a
@@ -270,7 +301,7 @@ $declared
 # The settings, with every request; REQUEST_URI goes as sent, PATH_INFO
 # decoded, as lighttpd gives them.
 SetEnv REGISTRY_STORAGE_ROOT "$root"
-SetEnv REGISTRY_X_SENDFILE 0
+SetEnv REGISTRY_X_SENDFILE $x_sendfile
 SetEnv REGISTRY_AUTH_REALM "$realm"$access_env
 # Apache takes no Content-Length from a CGI or FastCGI program unless told
 # to: it would send replies chunked, or close the connection instead, and
@@ -281,6 +312,7 @@ SetEnv REGISTRY_AUTH_REALM "$realm"$access_env
 SetEnv ap_trust_cgilike_cl 1
 $backend_settings
 $handlers
+$xsendfile
 
 LimitRequestBody 1024
 $limits
@@ -289,8 +321,7 @@ $limits
 # either of Apache's tables.
 Header unset X-Content-Type-Options
 Header always set X-Content-Type-Options nosniff
-Header unset X-Sendfile
-Header always unset X-Sendfile
+$unset_xsendfile
 $auth
 $error_documents
 <Location "/_registry/errors/">
