@@ -20,7 +20,7 @@
 # Further settings come from the environment, as for lighttpd_conf.sh:
 # FASTCGI_PROCS, FASTCGI_SOCKETS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE, METRICS_FILE,
 # TLS_CERT and TLS_KEY; and
-#   APACHE_USER   the user Apache's workers (and under cgi the programs) run
+#   APACHE_USER   the user Apache's workers (and the programs) run
 #                 as when it is started as root, which Apache does not serve
 #                 as (default www-data); it reads the password file and
 #                 under cgi writes the storage root
@@ -28,9 +28,8 @@
 # libapache2-mod-xsendfile), the blob program names a blob's file in
 # X-Sendfile and Apache sends it; only files below the store's blobs
 # qualify, and the header never reaches a client. Without the module, off,
-# or under fastcgi where the programs run as another user than Apache's
-# workers (started as root, or FASTCGI_SOCKETS), the programs send blob
-# bodies themselves.
+# or with FASTCGI_SOCKETS (programs of another user than Apache's workers),
+# the programs send blob bodies themselves.
 set -eu
 
 me=apache_conf.sh
@@ -47,12 +46,10 @@ fe_read_settings
 modules=/usr/lib/apache2/modules
 [ -f "$modules/mod_xsendfile.so" ] || x_sendfile=0
 # Apache opens a blob file as its workers' user, who must be the one the
-# programs stored it as (blob files are the owner's alone): under cgi
-# mod_cgid runs them as that user; resident programs started as root, or
-# by the package's socket units, run as another.
-if [ "$mode" = fastcgi ] && { [ "$(id -u)" -eq 0 ] || [ -n "${FASTCGI_SOCKETS:-}" ]; }; then
-    x_sendfile=0
-fi
+# programs stored it as (blob files are the owner's alone): mod_cgid and
+# front_end_run.sh run them as that user; the package's socket units run
+# them as another.
+[ -z "${FASTCGI_SOCKETS:-}" ] || x_sendfile=0
 
 routes_sh=$(dirname "$0")/routes.sh
 routes=$(/bin/sh "$routes_sh" regex) || exit 2
@@ -94,6 +91,7 @@ tab=$(printf '\t')
 # routes that match a path, the first one's limit is merged last.
 : > "$run_dir/backends.tmp"
 handlers=
+any_cgi=0
 limits=
 declared=
 handled=
@@ -115,9 +113,15 @@ RewriteCond expr \"%{HTTP:Content-Length} -gt $limit\"
 RewriteRule \"$rx\" \"-\" [R=413]"
     declared="$declared
 RewriteRule \"$rx\" \"-\" [E=REGISTRY_ROUTED:1]"
-    if [ "$mode" = cgi ]; then
+    if fe_runs_as_cgi "$prog" "$mode"; then
+        # Under fastcgi the route is kept from the proxy where it stands in
+        # the table's order, so that no later route's ProxyPassMatch takes
+        # its paths; mod_cgid runs it (fe_cgi_programs).
+        [ "$mode" = cgi ] || handlers="$handlers
+ProxyPassMatch \"^($path_rx)\$\" \"!\""
         handlers="$handlers
 ScriptAliasMatch \"^($path_rx)\$\" \"$cgi_dir/$prog\$1\""
+        any_cgi=1
         continue
     fi
     handlers="$handlers
@@ -153,10 +157,16 @@ ROUTES
 mv "$run_dir/backends.tmp" "$run_dir/backends"
 fe_backend_env "$run_dir/backend.env"
 
-if [ "$mode" = cgi ]; then
-    backend_modules="LoadModule cgid_module $modules/mod_cgid.so
+cgi_modules=
+cgi_settings=
+if [ "$any_cgi" = 1 ]; then
+    cgi_modules="LoadModule cgid_module $modules/mod_cgid.so
 LoadModule alias_module $modules/mod_alias.so"
-    backend_settings="ScriptSock \"$run_dir/cgid.sock\""
+    cgi_settings="ScriptSock \"$run_dir/cgid.sock\""
+fi
+if [ "$mode" = cgi ]; then
+    backend_modules=$cgi_modules
+    backend_settings=$cgi_settings
 else
     backend_modules="LoadModule proxy_module $modules/mod_proxy.so
 LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
@@ -168,6 +178,9 @@ LoadModule lbmethod_bybusyness_module $modules/mod_lbmethod_bybusyness.so"
     # as CGI has it.
     backend_settings="ProxyFCGISetEnvIf \"true\" PATH_INFO \"%{REQUEST_URI}\"
 ProxyFCGISetEnvIf \"true\" SCRIPT_NAME \"\""
+    [ "$any_cgi" = 0 ] || backend_modules="$backend_modules
+$cgi_modules" backend_settings="$backend_settings
+$cgi_settings"
 fi
 
 # Passwords are Apache's business alone: mod_auth_basic checks them before

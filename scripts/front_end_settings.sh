@@ -140,6 +140,26 @@ fe_body_limit() {
     esac
 }
 
+# The programs that run as CGI, a process per request, also where the others
+# are resident (fastcgi): uploads, which take as long as the client takes to
+# send a body. A resident process copying one holds up every request queued
+# for it (a small POST to another repository waited seconds behind two
+# large PATCHes, scripts/bench_front_ends.sh), and a process of its own per
+# upload copies through a pipe, as fast as CGI does.
+fe_cgi_programs='v2_upload'
+
+# fe_runs_as_cgi PROGRAM MODE: whether the program runs as CGI in MODE.
+# Programs that others started on sockets of their own (FASTCGI_SOCKETS,
+# the package's socket units) all stay there.
+fe_runs_as_cgi() {
+    [ "$2" = cgi ] && return 0
+    [ -z "${FASTCGI_SOCKETS:-}" ] || return 1
+    case " $fe_cgi_programs " in
+        *" $1 "*) return 0 ;;
+    esac
+    return 1
+}
+
 # The server's own error replies, as the registry's error document, so that
 # clients show what went wrong: the statuses a server answers by itself,
 # each with the code of the programs' own reply of that kind and a message

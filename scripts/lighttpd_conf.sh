@@ -13,7 +13,8 @@
 #   CGI_DIR       absolute path of the directory holding the CGI programs
 #                 (under fastcgi, every program the routes name must be there)
 #   cgi|fastcgi   a process per request, or resident programs that lighttpd
-#                 starts and feeds over FastCGI (default cgi)
+#                 starts and feeds over FastCGI, but for uploads, which run
+#                 as CGI in both (fe_cgi_programs; default cgi)
 #
 # Further settings come from the environment:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
@@ -263,16 +264,23 @@ setenv.add-environment = (
 $(indent 4 "$program_env")
 )"
 else
-    backend='"mod_fastcgi"'
     # One resident program per program of the routes, each on its own
     # socket in the run directory. A prefix handler passes the rest of the
     # path as PATH_INFO, just as CGI does after the rewrite. A program that
     # is not there would leave its routes to a socket nothing listens on,
-    # so the configuration is not written.
+    # so the configuration is not written. Uploads run as CGI all the same
+    # (fe_cgi_programs), each in a process of its own, with the settings in
+    # their environment.
+    backend='"mod_cgi", "mod_fastcgi"'
     handlers="fastcgi.server = ("
+    cgi_paths=
     for prog in $programs; do
         [ -f "$cgi_dir/$prog" ] && [ -x "$cgi_dir/$prog" ] ||
             fe_die "$cgi_dir/$prog is missing (the routes name it; is the build complete?)"
+        if fe_runs_as_cgi "$prog" fastcgi; then
+            cgi_paths="$cgi_paths${cgi_paths:+|}$prog"
+            continue
+        fi
         handlers="$handlers
     \"/cgi-bin/$prog\" => ((
         \"socket\" => \"$run_dir/$prog.sock\",
@@ -286,6 +294,13 @@ $(indent 12 "$program_env")
     )),"
     done
     handlers="$handlers
+)"
+    [ -z "$cgi_paths" ] || handlers="$handlers
+\$HTTP[\"url\"] =~ \"^/cgi-bin/($cgi_paths)(/|\$)\" {
+    cgi.assign = ( \"\" => \"\" )$cgi_sendfile
+}
+setenv.add-environment = (
+$(indent 4 "$program_env")
 )"
 fi
 

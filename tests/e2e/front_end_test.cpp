@@ -254,6 +254,45 @@ TEST_F(FrontEndTest, HandedOverBlobsKeepTheirRepliesAndHideTheirPaths)
     }
 }
 
+// An upload's body comes as slowly as its client sends it. Two PATCHes that
+// have sent part of their bodies (as many as the resident processes of a
+// program) hold up no request of another repository: a new upload there is
+// answered while they are still sending.
+TEST_F(FrontEndTest, SlowUploadsHoldUpNoOtherRepository)
+{
+    std::vector<int> held;
+    for (const char *name : {"slow/one", "slow/two"}) {
+        Response started = post(name);
+        ASSERT_EQ(started.status, 202) << started.body;
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        cgitest::detail::write_all(fd, "PATCH " + started.get("Location") +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                           "Content-Type: application/octet-stream\r\nContent-Length: 1048576\r\n\r\n" +
+                                           std::string(4 * 65536, 'x'));
+    }
+    // Both bodies have reached their programs once the uploads hold bytes.
+    const auto stored = [&] {
+        size_t growing = 0;
+        for (const auto &e : fs::directory_iterator(root_ + "/uploads"))
+            growing += e.path().extension() == ".part" && fs::file_size(e.path()) > 0;
+        return growing;
+    };
+    for (int i = 0; i < 3000 && stored() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stored(), 2u) << "the PATCHes never reached their programs";
+
+    // A program held up would answer only once the PATCHes end, which they
+    // do after this exchange has given up.
+    Response other = parse_response(raw_exchange(
+        port_, "POST /v2/other/app/blobs/uploads/ HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", false,
+        30000));
+    EXPECT_EQ(other.status, 202) << other.status_line << other.body;
+    for (int fd : held)
+        close(fd);
+}
+
 // A body declared larger than its route takes is refused from its header
 // alone: the reply comes while none of the body has been sent, so nothing
 // of it was spooled. Uploads take any size and are not refused.
