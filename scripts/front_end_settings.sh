@@ -121,8 +121,7 @@ fe_other_spelling='^[^?]*(//|/\.\.?(/|\?|$)|%2[eEfF])'
 # reach them without the registry's credentials; the programs apply their
 # own rule (metrics_allow). Needs routes_sh, set by every generator.
 fe_open_paths() {
-    /bin/sh "$routes_sh" list |
-        awk -F '\t' '$1 !~ /^\/v2/ { printf "%s%s", sep, substr($1, 2); sep = "|" }'
+    /bin/sh "$routes_sh" open
 }
 
 # fe_body_limit PROGRAM: the largest request body, in bytes, that the
