@@ -149,10 +149,17 @@ fe_cgi_programs='v2_upload'
 
 # fe_runs_as_cgi PROGRAM MODE: whether the program runs as CGI in MODE.
 # Programs that others started on sockets of their own (FASTCGI_SOCKETS,
-# the package's socket units) all stay there.
+# the package's socket units) all stay there, and FASTCGI_UPLOADS=resident
+# keeps the uploads resident as well (what those sockets run, for a test of
+# a resident upload process).
 fe_runs_as_cgi() {
     [ "$2" = cgi ] && return 0
     [ -z "${FASTCGI_SOCKETS:-}" ] || return 1
+    case ${FASTCGI_UPLOADS:-cgi} in
+        cgi) ;;
+        resident) return 1 ;;
+        *) fe_die "FASTCGI_UPLOADS must be cgi or resident: $FASTCGI_UPLOADS" ;;
+    esac
     case " $fe_cgi_programs " in
         *" $1 "*) return 0 ;;
     esac
@@ -168,7 +175,7 @@ fe_error_statuses='400 401 404 411 413 414 416 431'
 fe_error_doc() {
     case $1 in
         400) set -- UNSUPPORTED "bad request" ;;
-        401) set -- UNAUTHORIZED "authentication required" ;;
+        401) set -- UNAUTHORIZED "password required" ;;
         404) set -- NAME_UNKNOWN "not found" ;;
         411) set -- SIZE_INVALID "Length Required" ;;
         413) set -- SIZE_INVALID "request body too large" ;;

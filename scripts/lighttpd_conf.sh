@@ -18,6 +18,8 @@
 #
 # Further settings come from the environment:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
+#   FASTCGI_UPLOADS under fastcgi, cgi (default: uploads run as CGI, a
+#                   process per request) or resident (as the others)
 #   FASTCGI_SOCKETS under fastcgi, a directory where the programs already
 #                   listen, each on <program>.sock (the socket units of the
 #                   package): lighttpd connects there and starts nothing;

@@ -279,6 +279,9 @@ protected:
     virtual bool x_sendfile() { return true; }
     // Resident processes per program under FastCGI.
     virtual int fastcgi_procs() { return 2; }
+    // Whether uploads are resident under FastCGI too (by default they run
+    // as CGI in both modes).
+    virtual bool resident_uploads() { return false; }
     // Basic authentication by the server against an htpasswd file ("": none),
     // and whether GET and HEAD pass without credentials.
     virtual std::string htpasswd_file() { return ""; }
@@ -305,7 +308,8 @@ protected:
              "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()), "HTPASSWD_FILE=" + htpasswd_file(),
              std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"), "ACCESS_FILE=" + access_file(),
              "TLS_CERT=" + tls_cert(), "TLS_KEY=" + tls_key(), "METRICS_FILE=" + path("run/metrics"),
-             std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0")});
+             std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0"),
+             std::string("FASTCGI_UPLOADS=") + (resident_uploads() ? "resident" : "cgi")});
         ASSERT_EQ(gen.status, 0) << gen.err;
 
         fflush(nullptr);
