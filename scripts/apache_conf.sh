@@ -20,12 +20,16 @@
 # Further settings come from the environment, as for lighttpd_conf.sh:
 # FASTCGI_PROCS, FASTCGI_SOCKETS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE, METRICS_FILE,
 # TLS_CERT and TLS_KEY; and
-#   APACHE_USER   the user Apache's workers (and under cgi the programs) run
+#   APACHE_USER   the user Apache's workers (and the programs) run
 #                 as when it is started as root, which Apache does not serve
 #                 as (default www-data); it reads the password file and
 #                 under cgi writes the storage root
-# Apache sends no X-Sendfile files: the programs send blob bodies
-# themselves.
+# and X_SENDFILE: on (default), where mod_xsendfile is installed (Debian's
+# libapache2-mod-xsendfile), the blob program names a blob's file in
+# X-Sendfile and Apache sends it; only files below the store's blobs
+# qualify, and the header never reaches a client. Without the module, off,
+# or with FASTCGI_SOCKETS (programs of another user than Apache's workers),
+# the programs send blob bodies themselves.
 set -eu
 
 me=apache_conf.sh
@@ -38,8 +42,14 @@ fe_mode "$mode"
 fe_port "$port"
 fe_plain_path STORAGE_ROOT "$root"
 fe_plain_path CGI_DIR "$cgi_dir"
-X_SENDFILE=off fe_read_settings
+fe_read_settings
 modules=/usr/lib/apache2/modules
+[ -f "$modules/mod_xsendfile.so" ] || x_sendfile=0
+# Apache opens a blob file as its workers' user, who must be the one the
+# programs stored it as (blob files are the owner's alone): mod_cgid and
+# front_end_run.sh run them as that user; the package's socket units run
+# them as another.
+[ -z "${FASTCGI_SOCKETS:-}" ] || x_sendfile=0
 
 routes_sh=$(dirname "$0")/routes.sh
 routes=$(/bin/sh "$routes_sh" regex) || exit 2
@@ -81,6 +91,7 @@ tab=$(printf '\t')
 # routes that match a path, the first one's limit is merged last.
 : > "$run_dir/backends.tmp"
 handlers=
+any_cgi=0
 limits=
 declared=
 handled=
@@ -102,9 +113,15 @@ RewriteCond expr \"%{HTTP:Content-Length} -gt $limit\"
 RewriteRule \"$rx\" \"-\" [R=413]"
     declared="$declared
 RewriteRule \"$rx\" \"-\" [E=REGISTRY_ROUTED:1]"
-    if [ "$mode" = cgi ]; then
+    if fe_runs_as_cgi "$prog" "$mode"; then
+        # Under fastcgi the route is kept from the proxy where it stands in
+        # the table's order, so that no later route's ProxyPassMatch takes
+        # its paths; mod_cgid runs it (fe_cgi_programs).
+        [ "$mode" = cgi ] || handlers="$handlers
+ProxyPassMatch \"^($path_rx)\$\" \"!\""
         handlers="$handlers
 ScriptAliasMatch \"^($path_rx)\$\" \"$cgi_dir/$prog\$1\""
+        any_cgi=1
         continue
     fi
     handlers="$handlers
@@ -140,10 +157,16 @@ ROUTES
 mv "$run_dir/backends.tmp" "$run_dir/backends"
 fe_backend_env "$run_dir/backend.env"
 
-if [ "$mode" = cgi ]; then
-    backend_modules="LoadModule cgid_module $modules/mod_cgid.so
+cgi_modules=
+cgi_settings=
+if [ "$any_cgi" = 1 ]; then
+    cgi_modules="LoadModule cgid_module $modules/mod_cgid.so
 LoadModule alias_module $modules/mod_alias.so"
-    backend_settings="ScriptSock \"$run_dir/cgid.sock\""
+    cgi_settings="ScriptSock \"$run_dir/cgid.sock\""
+fi
+if [ "$mode" = cgi ]; then
+    backend_modules=$cgi_modules
+    backend_settings=$cgi_settings
 else
     backend_modules="LoadModule proxy_module $modules/mod_proxy.so
 LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
@@ -155,6 +178,9 @@ LoadModule lbmethod_bybusyness_module $modules/mod_lbmethod_bybusyness.so"
     # as CGI has it.
     backend_settings="ProxyFCGISetEnvIf \"true\" PATH_INFO \"%{REQUEST_URI}\"
 ProxyFCGISetEnvIf \"true\" SCRIPT_NAME \"\""
+    [ "$any_cgi" = 0 ] || backend_modules="$backend_modules
+$cgi_modules" backend_settings="$backend_settings
+$cgi_settings"
 fi
 
 # Passwords are Apache's business alone: mod_auth_basic checks them before
@@ -215,6 +241,23 @@ SSLHonorCipherOrder on
 SSLSessionCache \"shmcb:$run_dir/ssl_cache(512000)\""
 fi
 
+# Blob files the blob program hands over (X-Sendfile, for a request
+# without Range), sent by Apache from the store. The program's header lines
+# stay, its ETag (the digest) among them.
+# mod_xsendfile takes the header away itself (removing it here would come
+# first and leave the reply without its body); without the module it is
+# removed here.
+xsendfile_module=
+xsendfile=
+unset_xsendfile="Header unset X-Sendfile
+Header always unset X-Sendfile"
+if [ "$x_sendfile" = 1 ]; then
+    unset_xsendfile=
+    xsendfile_module="LoadModule xsendfile_module $modules/mod_xsendfile.so"
+    xsendfile="XSendFile On
+XSendFilePath \"$root/blobs/\""
+fi
+
 access_env=
 [ -z "$access" ] || access_env="
 SetEnv REGISTRY_ACCESS_FILE \"$access\""
@@ -249,6 +292,7 @@ LoadModule env_module $modules/mod_env.so
 $auth_modules
 $tls_modules
 $backend_modules
+$xsendfile_module
 $tls
 
 # A repository has one spelling: a target with a "." or ".." segment, a
@@ -272,7 +316,7 @@ $declared
 # The settings, with every request; REQUEST_URI goes as sent, PATH_INFO
 # decoded, as lighttpd gives them.
 SetEnv REGISTRY_STORAGE_ROOT "$root"
-SetEnv REGISTRY_X_SENDFILE 0
+SetEnv REGISTRY_X_SENDFILE $x_sendfile
 SetEnv REGISTRY_AUTH_REALM "$realm"$access_env
 # Apache takes no Content-Length from a CGI or FastCGI program unless told
 # to: it would send replies chunked, or close the connection instead, and
@@ -283,6 +327,7 @@ SetEnv REGISTRY_AUTH_REALM "$realm"$access_env
 SetEnv ap_trust_cgilike_cl 1
 $backend_settings
 $handlers
+$xsendfile
 
 LimitRequestBody 1024
 $limits
@@ -291,8 +336,7 @@ $limits
 # either of Apache's tables.
 Header unset X-Content-Type-Options
 Header always set X-Content-Type-Options nosniff
-Header unset X-Sendfile
-Header always unset X-Sendfile
+$unset_xsendfile
 $auth
 $error_documents
 <Location "/_registry/errors/">

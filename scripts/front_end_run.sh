@@ -55,7 +55,9 @@ while IFS= read -r line; do
 done < "$run_dir/backend.env"
 
 # The user the server's workers connect to the sockets as, when it is not
-# this one (Apache started as root).
+# this one (Apache started as root). The programs run as that user too, as
+# the ones Apache runs as CGI (uploads) do: both write the same store, and
+# Apache's workers open the blob files they hand over.
 socket_user=
 [ ! -f "$run_dir/socket.user" ] || socket_user=$(cat "$run_dir/socket.user")
 
@@ -66,7 +68,7 @@ while IFS="$tab" read -r socket program; do
     command=$program
     [ "$program" != fcgiwrap ] || command=/usr/sbin/fcgiwrap
     owner=
-    [ -z "$socket_user" ] || owner="-U $socket_user"
+    [ -z "$socket_user" ] || owner="-U $socket_user -u $socket_user -g $(id -gn "$socket_user")"
     (
         while :; do
             # shellcheck disable=SC2086

@@ -149,8 +149,7 @@ fe_other_spelling='^[^?]*(//|/\.\.?(/|\?|$)|%2[eEfF])'
 # reach them without the registry's credentials; the programs apply their
 # own rule (metrics_allow). Needs routes_sh, set by every generator.
 fe_open_paths() {
-    /bin/sh "$routes_sh" list |
-        awk -F '\t' '$1 !~ /^\/v2/ { printf "%s%s", sep, substr($1, 2); sep = "|" }'
+    /bin/sh "$routes_sh" open
 }
 
 # fe_body_limit PROGRAM: the largest request body, in bytes, that the
@@ -168,21 +167,49 @@ fe_body_limit() {
     esac
 }
 
+# The programs that run as CGI, a process per request, also where the others
+# are resident (fastcgi): uploads, which take as long as the client takes to
+# send a body. A resident process copying one holds up every request queued
+# for it (a small POST to another repository waited seconds behind two
+# large PATCHes, scripts/bench_front_ends.sh), and a process of its own per
+# upload copies through a pipe, as fast as CGI does.
+fe_cgi_programs='v2_upload'
+
+# fe_runs_as_cgi PROGRAM MODE: whether the program runs as CGI in MODE.
+# Programs that others started on sockets of their own (FASTCGI_SOCKETS,
+# the package's socket units) all stay there, and FASTCGI_UPLOADS=resident
+# keeps the uploads resident as well (what those sockets run, for a test of
+# a resident upload process).
+fe_runs_as_cgi() {
+    [ "$2" = cgi ] && return 0
+    [ -z "${FASTCGI_SOCKETS:-}" ] || return 1
+    case ${FASTCGI_UPLOADS:-cgi} in
+        cgi) ;;
+        resident) return 1 ;;
+        *) fe_die "FASTCGI_UPLOADS must be cgi or resident: $FASTCGI_UPLOADS" ;;
+    esac
+    case " $fe_cgi_programs " in
+        *" $1 "*) return 0 ;;
+    esac
+    return 1
+}
+
 # The server's own error replies, as the registry's error document, so that
 # clients show what went wrong: the statuses a server answers by itself,
 # each with the code of the programs' own reply of that kind and a message
 # of its own, by which a reply shows that no program ran.
-fe_error_statuses='400 404 411 413 414 416'
+fe_error_statuses='400 401 404 411 413 414 416 431'
 # fe_error_doc STATUS: the document, one line without its line feed.
 fe_error_doc() {
     case $1 in
         400) set -- UNSUPPORTED "bad request" ;;
-        401) set -- UNAUTHORIZED "authentication required" ;;
+        401) set -- UNAUTHORIZED "password required" ;;
         404) set -- NAME_UNKNOWN "not found" ;;
         411) set -- SIZE_INVALID "Length Required" ;;
         413) set -- SIZE_INVALID "request body too large" ;;
         414) set -- NAME_INVALID "request target too long" ;;
         416) set -- SIZE_INVALID "requested range not satisfiable" ;;
+        431) set -- UNSUPPORTED "request header too large" ;;
         *) fe_die "no error document for $1" ;;
     esac
     printf '{"errors":[{"code":"%s","message":"%s"}]}' "$1" "$2"
@@ -192,7 +219,7 @@ fe_error_doc() {
 # PREFIX<status>SUFFIX, for the servers that send a file.
 fe_error_files() {
     mkdir -p "$1"
-    for status in $fe_error_statuses 401; do
+    for status in $fe_error_statuses; do
         fe_error_doc "$status" > "$1/$2$status$3.tmp"
         echo >> "$1/$2$status$3.tmp"
         mv "$1/$2$status$3.tmp" "$1/$2$status$3"

@@ -13,7 +13,8 @@
 #   CGI_DIR       absolute path of the directory holding the CGI programs
 #                 (under fastcgi, every program the routes name must be there)
 #   cgi|fastcgi   a process per request, or resident programs that lighttpd
-#                 starts and feeds over FastCGI (default cgi)
+#                 starts and feeds over FastCGI, but for uploads, which run
+#                 as CGI in both (fe_cgi_programs; default cgi)
 #
 # Further settings come from the environment; AUTH_REALM, ACCESS_FILE,
 # METRICS_FILE, MAX_UPLOAD_SIZE and X_SENDFILE, when unset, from the
@@ -21,6 +22,8 @@
 # registry.conf; scripts/config_get.sh), whose access and counters files
 # the programs then read themselves:
 #   FASTCGI_PROCS   resident processes per program under FastCGI (default 2)
+#   FASTCGI_UPLOADS under fastcgi, cgi (default: uploads run as CGI, a
+#                   process per request) or resident (as the others)
 #   FASTCGI_SOCKETS under fastcgi, a directory where the programs already
 #                   listen, each on <program>.sock (the socket units of the
 #                   package): lighttpd connects there and starts nothing;
@@ -96,6 +99,43 @@ case $run_dir in
 esac
 mkdir -p "$run_dir/htdocs" "$run_dir/uploads"
 fe_error_files "$run_dir/errors" status- .html
+
+# The lines by which clients know a registry (docker takes an endpoint
+# without them for none, and reports a wrong password as "EOF"), on
+# lighttpd's own replies that carry the error document: mod_setenv adds
+# nothing to a request refused before lighttpd parsed it (an over-long
+# line or header, a bad target), mod_magnet's response hook sees every
+# reply. The other refusals of lighttpd (an unknown method's 501) have no
+# document, so they do not pass for a registry's. Without mod_magnet
+# (lighttpd-modules-lua) only the requests lighttpd parsed get the lines,
+# and only for the methods the registry serves.
+lighttpd_modules=${LIGHTTPD_MODULES_DIR:-/usr/lib/lighttpd}
+own_replies=
+if [ -f "$lighttpd_modules/mod_magnet.so" ]; then
+    {
+        echo '-- Written by lighttpd_conf.sh: the registry lines on the'
+        echo '-- statuses that carry the error document (errors/).'
+        printf 'local own = {'
+        for status in $fe_error_statuses; do
+            printf ' [%s] = true,' "$status"
+        done
+        echo ' }'
+        echo 'local r = lighty.r'
+        echo 'if own[r.req_item.http_status] then'
+        echo '    r.resp_header["Docker-Distribution-API-Version"] = "registry/2.0"'
+        echo '    r.resp_header["X-Content-Type-Options"] = "nosniff"'
+        echo 'end'
+    } > "$run_dir/own-replies.lua.tmp"
+    mv "$run_dir/own-replies.lua.tmp" "$run_dir/own-replies.lua"
+    own_replies="magnet.attract-response-start-to = ( \"$run_dir/own-replies.lua\" )"
+else
+    own_replies="\$HTTP[\"request-method\"] =~ \"^(GET|HEAD|PUT|POST|PATCH|DELETE)\$\" {
+    setenv.set-response-header = (
+        \"X-Content-Type-Options\" => \"nosniff\",
+        \"Docker-Distribution-API-Version\" => \"registry/2.0\",
+    )
+}"
+fi
 
 token_auth=${TOKEN_AUTH:-0}
 case $token_auth in
@@ -203,6 +243,7 @@ indent() {
 }
 
 modules='"mod_rewrite", "mod_alias", "mod_setenv", "mod_accesslog"'
+[ ! -f "$lighttpd_modules/mod_magnet.so" ] || modules="$modules, \"mod_magnet\""
 if [ "$mode" = cgi ]; then
     backend='"mod_cgi"'
     handlers="\$HTTP[\"url\"] =~ \"^/cgi-bin/\" {
@@ -231,16 +272,23 @@ setenv.add-environment = (
 $(indent 4 "$program_env")
 )"
 else
-    backend='"mod_fastcgi"'
     # One resident program per program of the routes, each on its own
     # socket in the run directory. A prefix handler passes the rest of the
     # path as PATH_INFO, just as CGI does after the rewrite. A program that
     # is not there would leave its routes to a socket nothing listens on,
-    # so the configuration is not written.
+    # so the configuration is not written. Uploads run as CGI all the same
+    # (fe_cgi_programs), each in a process of its own, with the settings in
+    # their environment.
+    backend='"mod_cgi", "mod_fastcgi"'
     handlers="fastcgi.server = ("
+    cgi_paths=
     for prog in $programs; do
         [ -f "$cgi_dir/$prog" ] && [ -x "$cgi_dir/$prog" ] ||
             fe_die "$cgi_dir/$prog is missing (the routes name it; is the build complete?)"
+        if fe_runs_as_cgi "$prog" fastcgi; then
+            cgi_paths="$cgi_paths${cgi_paths:+|}$prog"
+            continue
+        fi
         handlers="$handlers
     \"/cgi-bin/$prog\" => ((
         \"socket\" => \"$run_dir/$prog.sock\",
@@ -254,6 +302,13 @@ $(indent 12 "$program_env")
     )),"
     done
     handlers="$handlers
+)"
+    [ -z "$cgi_paths" ] || handlers="$handlers
+\$HTTP[\"url\"] =~ \"^/cgi-bin/($cgi_paths)(/|\$)\" {
+    cgi.assign = ( \"\" => \"\" )$cgi_sendfile
+}
+setenv.add-environment = (
+$(indent 4 "$program_env")
 )"
 fi
 
@@ -338,11 +393,11 @@ modules="$modules, $backend"
 
 template=$(dirname "$0")/lighttpd.conf.in
 LTC_PORT=$port LTC_RUN_DIR=$run_dir LTC_CGI_DIR=$cgi_dir LTC_STORAGE_ROOT=$root \
-LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls LTC_LIMITS=$limits \
+LTC_MODULES=$modules LTC_HANDLERS=$handlers LTC_AUTH=$auth LTC_TLS=$tls LTC_LIMITS=$limits LTC_OWN_REPLIES=$own_replies \
 LTC_ROUTES=$(indent 4 "$rewrites") LTC_PREFIXES=$prefixes \
 awk '
 BEGIN {
-    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES LIMITS PREFIXES", keys, " ")
+    n = split("PORT RUN_DIR CGI_DIR STORAGE_ROOT MODULES HANDLERS AUTH TLS ROUTES LIMITS PREFIXES OWN_REPLIES", keys, " ")
     for (i = 1; i <= n; i++) val[keys[i]] = ENVIRON["LTC_" keys[i]]
 }
 {

@@ -54,8 +54,14 @@ mkdir -p "$run_dir/htdocs" "$run_dir/temp"
 # The sockets and what listens on each, for front_end_run.sh.
 : > "$run_dir/backends.tmp"
 upstreams=
+need_fcgiwrap=0
+[ "$mode" = fastcgi ] || need_fcgiwrap=1
 if [ "$mode" = fastcgi ]; then
     for prog in $programs; do
+        if fe_runs_as_cgi "$prog" fastcgi; then
+            need_fcgiwrap=1
+            continue
+        fi
         servers=
         i=0
         if [ -n "${FASTCGI_SOCKETS:-}" ]; then
@@ -70,16 +76,20 @@ if [ "$mode" = fastcgi ]; then
         server unix:$run_dir/$prog.$i.sock;"
             i=$((i + 1))
         done
-        # A process is busy for a whole request (an upload for as long as
-        # its body takes): the next request goes to the least busy one.
+        # A process is busy for a whole request: the next request goes to
+        # the least busy one, counted over all of nginx's workers (the
+        # zone), not by each worker on its own.
         upstreams="$upstreams
     upstream $prog {
+        zone $prog 64k;
         least_conn;$servers
     }"
     done
-else
-    # fcgiwrap serves one request at a time and starts the program for it:
-    # several of them, so that an upload does not hold up the rest.
+fi
+# fcgiwrap serves one request at a time and starts the program for it:
+# several of them, so that an upload does not hold up the rest. Under
+# fastcgi it runs the uploads (fe_cgi_programs).
+if [ "$need_fcgiwrap" = 1 ]; then
     servers=
     i=0
     while [ "$i" -lt $((procs * 4)) ]; do
@@ -88,8 +98,9 @@ else
         server unix:$run_dir/fcgiwrap.$i.sock;"
         i=$((i + 1))
     done
-    upstreams="
+    upstreams="$upstreams
     upstream fcgiwrap {
+        zone fcgiwrap 64k;
         least_conn;$servers
     }"
 fi
@@ -101,7 +112,7 @@ fe_backend_env "$run_dir/backend.env"
 # match the decoded path; every other path ends in the 404 of "location /".
 locations=$(printf '%s\n' "$routes" | while IFS="$(printf '\t')" read -r prog rx; do
     backend=$prog
-    [ "$mode" = fastcgi ] || backend=fcgiwrap
+    ! fe_runs_as_cgi "$prog" "$mode" || backend=fcgiwrap
     # Upload bodies go to the program as they arrive; the others are read
     # whole first, so that a program is started for a complete body only.
     extra=
@@ -216,6 +227,10 @@ for status in $fe_error_statuses; do
             return $status '$(fe_error_doc "$status")\n';
         }"
 done
+# A request line or header too long for nginx's buffers: its own code 494,
+# answered as the status the others give.
+error_pages="$error_pages
+        error_page 494 /_registry/errors/431;"
 
 access_env=
 [ -z "$access" ] || access_env="

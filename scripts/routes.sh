@@ -15,17 +15,19 @@
 #   prefixes  the first path segments of the routes ("v2", "livez"...),
 #             each once, joined by "|": a generator's guard that keeps every
 #             other path from reaching a program
+#   open      the same of the operator's routes alone, the paths outside
+#             /v2 ("livez|readyz|metrics"), which ask for no password
 # ROUTES_FILE names another table (default: endpoint/routes.def of this
 # tree).
 set -eu
 
 die() { echo "routes.sh: $*" >&2; exit 2; }
 
-[ $# -eq 1 ] || die "usage: routes.sh programs|list|regex|lighttpd|prefixes"
+[ $# -eq 1 ] || die "usage: routes.sh programs|list|regex|lighttpd|prefixes|open"
 form=$1
 case $form in
-    programs|list|regex|lighttpd|prefixes) ;;
-    *) die "unknown form: $form (programs, list, regex, lighttpd or prefixes)" ;;
+    programs|list|regex|lighttpd|prefixes|open) ;;
+    *) die "unknown form: $form (programs, list, regex, lighttpd, prefixes or open)" ;;
 esac
 table=${ROUTES_FILE:-$(dirname "$0")/../endpoint/routes.def}
 [ -r "$table" ] || die "cannot read the routes table $table"
@@ -157,8 +159,8 @@ BEGIN {
         print pattern "\t" program "\t" methods "\t" marker
     } else if (form == "regex") {
         print program "\t^" rx "$"
-    } else if (form == "prefixes") {
-        if (!(prefix in prefixes))
+    } else if (form == "prefixes" || form == "open") {
+        if (!(prefix in prefixes) && (form == "prefixes" || prefix != "v2"))
             joined = joined (joined == "" ? "" : "|") prefix
         prefixes[prefix] = 1
     } else {
@@ -173,6 +175,6 @@ END {
         printf "routes.sh: %s: no routes\n", table > "/dev/stderr"
         exit 2
     }
-    if (form == "prefixes")
+    if (form == "prefixes" || form == "open")
         print joined
 }' "$table"

@@ -55,7 +55,9 @@
 # directory to have them fetched again.
 set -eu
 
-serve_pkgs="g++ cmake make pkg-config libssl-dev lighttpd lighttpd-mod-openssl curl ca-certificates xz-utils libfcgi-dev spawn-fcgi"
+# lighttpd-modules-lua: mod_magnet, which puts the registry's header lines on
+# the replies lighttpd refuses before parsing a request.
+serve_pkgs="g++ cmake make pkg-config libssl-dev lighttpd lighttpd-mod-openssl lighttpd-modules-lua curl ca-certificates xz-utils libfcgi-dev spawn-fcgi"
 # libgmock-dev: Debian's GTest CMake package refers to gmock's files too.
 # apache2-utils: htpasswd, which writes the bcrypt password files that
 # lighttpd's mod_authn_file reads.
@@ -64,7 +66,8 @@ test_pkgs="googletest libgtest-dev libgmock-dev skopeo podman apache2-utils open
 # has the FastCGI, basic authentication and TLS modules the generated
 # configuration uses; fcgiwrap runs the programs as CGI behind it.
 nginx_pkgs="nginx fcgiwrap"
-apache_pkgs="apache2"
+# libapache2-mod-xsendfile: Apache sends blob files itself (X-Sendfile).
+apache_pkgs="apache2 libapache2-mod-xsendfile"
 # docker.io brings containerd and runc; buildah pushes with compression on
 # the fly (chunked bodies).
 clients_pkgs="docker.io buildah"

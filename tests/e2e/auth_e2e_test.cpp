@@ -352,7 +352,10 @@ TEST_F(BasicAuthTest, EveryRequestNeedsValidCredentials)
         Response r = http(c.method, c.target, std::string(c.method) == "PUT" ? body : "", headers);
         if (c.status == 401) {
             expect_challenge(r);
-            EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "<absent>"); // no program ran
+            // No program ran: the server's own document, with its message.
+            if (std::string(c.method) != "HEAD") {
+                EXPECT_EQ(r.body, error_doc("UNAUTHORIZED", "password required"));
+            }
         } else {
             EXPECT_EQ(r.status, c.status) << r.body;
         }

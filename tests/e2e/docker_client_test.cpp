@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "container_clients.h"
@@ -233,6 +234,51 @@ TEST_F(DockerTest, AnonymousPullWhereTheRulesAllow)
     EXPECT_NE(r.out.find("Digest: " + digest), std::string::npos) << r.out;
     r = docker({"pull", host() + "/team/app:v1"});
     EXPECT_NE(r.status, 0) << "pulled team/ without logging in";
+}
+
+// docker with passwords the web server checks (basic authentication),
+// behind each server: a wrong password is reported with the registry's
+// words, not as "EOF" (a 401 without the registry's lines, which docker
+// takes for no registry at all) or as the server's HTML page; the right one
+// logs in, pushes and pulls by digest.
+class DockerBasicTest : public DockerTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        DockerTest::SetUpTestSuite();
+        // Apache's workers, another user when the tests run as root, read
+        // the password file and the rules.
+        chmod(s_dir.c_str(), 0711);
+        for (const char *file : {"/htpasswd", "/rules"})
+            chmod((s_dir + file).c_str(), 0644);
+    }
+    ClientAuth auth() const override { return ClientAuth::basic; }
+    // Every request asks for the password, the API root's 401 included.
+    bool anonymous_pull() override { return false; }
+};
+
+TEST_F(DockerBasicTest, LoginPushPullBehindTheServer)
+{
+    const std::string image = host() + "/team/app:v1";
+    import_image(image, 3);
+    cgitest::Outcome r = login(kClientAlice, "wrong password");
+    EXPECT_NE(r.status, 0) << "logged in with a wrong password";
+    std::string said = r.err;
+    std::transform(said.begin(), said.end(), said.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(said.find("unauthorized"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("EOF"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('<'), std::string::npos) << r.err;
+
+    r = login(kClientAlice, kClientAlice.password);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+    EXPECT_NE(r.out.find("Login Succeeded"), std::string::npos) << r.out;
+    r = docker({"push", image});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+    const std::string digest = digest_after(r.out, "digest: ");
+    expect_manifest("team/app", "v1", digest);
+    ASSERT_EQ(docker({"rmi", image}).status, 0);
+    r = docker({"pull", host() + "/team/app@" + digest});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << server_log();
 }
 
 } // namespace

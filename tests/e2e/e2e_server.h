@@ -279,6 +279,9 @@ protected:
     virtual bool x_sendfile() { return true; }
     // Resident processes per program under FastCGI.
     virtual int fastcgi_procs() { return 2; }
+    // Whether uploads are resident under FastCGI too (by default they run
+    // as CGI in both modes).
+    virtual bool resident_uploads() { return false; }
     // Basic authentication by the server against an htpasswd file ("": none),
     // and whether GET and HEAD pass without credentials.
     virtual std::string htpasswd_file() { return ""; }
@@ -312,7 +315,8 @@ protected:
                                         "TLS_CERT=" + tls_cert(),
                                         "TLS_KEY=" + tls_key(),
                                         "METRICS_FILE=" + metrics_file(),
-                                        std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0")};
+                                        std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0"),
+                                        std::string("FASTCGI_UPLOADS=") + (resident_uploads() ? "resident" : "cgi")};
         for (const std::string &more : generator_env())
             env.push_back(more);
         cgitest::Outcome gen = cgitest::run_command(

@@ -26,8 +26,10 @@ protected:
             GTEST_SKIP() << "about resident FastCGI processes";
         LighttpdTest::SetUp();
     }
-    // One process per program, so that every request below meets the same.
+    // One process per program, so that every request below meets the same;
+    // uploads too, as the package's socket units run them.
     int fastcgi_procs() override { return 1; }
+    bool resident_uploads() override { return true; }
 
     // The processes of this test's server running a program of the build
     // (other suites may run the same programs at the same time).

@@ -140,17 +140,15 @@ Response chunked(int port, const std::string &dir, const std::string &method, co
     return parse_response(o.out);
 }
 
-// A refusal by the server itself, as the registry's error document.
-// lighttpd's own replies carry neither the API version line nor, where it
-// refuses before it looks at its configuration, nosniff.
+// A refusal by the server itself, as the registry's error document with the
+// lines by which a client knows a registry (docker takes an endpoint
+// without them for none).
 void expect_registry_error(const Response &r, const std::string &code)
 {
     EXPECT_EQ(r.get("Content-Type"), kJsonType);
-    if (server_name() != "lighttpd") {
-        EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "registry/2.0");
-        EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
-    }
-    EXPECT_TRUE(r.body.starts_with("{\"errors\":[{\"code\":\"" + code + "\"")) << r.body;
+    EXPECT_EQ(r.get("Docker-Distribution-API-Version"), "registry/2.0");
+    EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(r.body.starts_with("{\"errors\":[{\"code\":\"" + code)) << r.body;
 }
 
 // Bodies sent in chunks are stored whole: an upload chunk, the last chunk
@@ -177,36 +175,48 @@ TEST_F(FrontEndTest, ChunkedBodiesStoredWhole)
     Response put = chunked(port_, dir_, "PUT", "/v2/a/manifests/v1", body, {kContentType});
     EXPECT_EQ(put.status, 201) << put.status_line << put.body;
     EXPECT_EQ(http("GET", "/v2/a/manifests/v1").body, body);
-    // Over the limit by a byte. Apache passes a body in chunks on as it
-    // comes and ends it at its limit, so the program sees its first 4 MiB
-    // and an end: here, as in any real manifest, no document on their own.
-    const std::string open = manifest('a');
-    const std::string head = open.substr(0, open.size() - 1) + ",\"annotations\":{\"note\":\"";
-    const std::string over = head + std::string(4194305 - head.size() - 3, 'x') + "\"}}";
-    ASSERT_EQ(over.size(), 4194305u);
-    EXPECT_EQ(chunked(port_, dir_, "PUT", "/v2/a/manifests/over", over, {kContentType}).status, 413);
+    // At the limit exactly: stored. Over it by a byte: refused, although
+    // its first 4 MiB are a whole document (a server that ends the body at
+    // its limit would have the program store them).
+    const std::string at_limit = body + std::string(4194304 - body.size(), ' ');
+    Response full = chunked(port_, dir_, "PUT", "/v2/a/manifests/full", at_limit, {kContentType});
+    EXPECT_EQ(full.status, 201) << full.status_line << full.body;
+    EXPECT_TRUE(http("GET", "/v2/a/manifests/full").body == at_limit);
+    Response over = chunked(port_, dir_, "PUT", "/v2/a/manifests/over", at_limit + " ", {kContentType});
+    EXPECT_EQ(over.status, 413) << over.status_line << over.body;
     EXPECT_EQ(http("GET", "/v2/a/manifests/over").status, 404);
 }
 
 // The server's own refusals are the registry's error document, with the
-// lines by which a client knows a registry: a path outside /v2, another
-// spelling of a path (and a body too large, above).
+// lines by which a client knows a registry, whatever status each server
+// gives: a path outside /v2, another spelling of a path, an over-long
+// request line or header (which some servers refuse before they look at
+// their configuration), a body of unknown length (a body too large and a
+// wrong password: below).
 TEST_F(FrontEndTest, ServerRefusalsAreRegistryErrors)
 {
     struct Case {
         std::string request;
-        int status;
-        const char *code;
+        int lighttpd, nginx, apache;
+        const char *code; // "": any
     };
+    const std::string kLong(70000, 'a');
     const Case kCases[] = {
-        {"GET /nowhere HTTP/1.1\r\n", 404, "NAME_UNKNOWN"},
-        {"GET /v2//a/tags/list HTTP/1.1\r\n", 400, "UNSUPPORTED"},
+        {"GET /nowhere HTTP/1.1\r\n", 404, 404, 404, "NAME_UNKNOWN"},
+        {"GET /v2//a/tags/list HTTP/1.1\r\n", 400, 400, 400, "UNSUPPORTED"},
+        {"GET /v2/" + kLong + "/tags/list HTTP/1.1\r\n", 431, 414, 414, ""},
+        {"GET /v2/a/tags/list HTTP/1.1\r\nX-Long: " + kLong + "\r\n", 431, 400, 400, ""},
+        // lighttpd wants a length on a POST; the others pass an empty body
+        // on, which starts an upload.
+        {"POST /v2/a/blobs/uploads/ HTTP/1.0\r\n", 411, 202, 202, ""},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.request.substr(0, 40));
         Response r = parse_response(raw_exchange(port_, c.request + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-        EXPECT_EQ(r.status, c.status) << r.status_line;
-        expect_registry_error(r, c.code);
+        const int want = server_name() == "nginx" ? c.nginx : server_name() == "apache" ? c.apache : c.lighttpd;
+        EXPECT_EQ(r.status, want) << r.status_line;
+        if (want >= 400)
+            expect_registry_error(r, c.code);
     }
 }
 
@@ -242,6 +252,45 @@ TEST_F(FrontEndTest, HandedOverBlobsKeepTheirRepliesAndHideTheirPaths)
         EXPECT_TRUE(direct.status == 400 || direct.status == 404) << target << " " << direct.status_line;
         EXPECT_NE(direct.body, blob);
     }
+}
+
+// An upload's body comes as slowly as its client sends it. Two PATCHes that
+// have sent part of their bodies (as many as the resident processes of a
+// program) hold up no request of another repository: a new upload there is
+// answered while they are still sending.
+TEST_F(FrontEndTest, SlowUploadsHoldUpNoOtherRepository)
+{
+    std::vector<int> held;
+    for (const char *name : {"slow/one", "slow/two"}) {
+        Response started = post(name);
+        ASSERT_EQ(started.status, 202) << started.body;
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        cgitest::detail::write_all(fd, "PATCH " + started.get("Location") +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                           "Content-Type: application/octet-stream\r\nContent-Length: 1048576\r\n\r\n" +
+                                           std::string(4 * 65536, 'x'));
+    }
+    // Both bodies have reached their programs once the uploads hold bytes.
+    const auto stored = [&] {
+        size_t growing = 0;
+        for (const auto &e : fs::directory_iterator(root_ + "/uploads"))
+            growing += e.path().extension() == ".part" && fs::file_size(e.path()) > 0;
+        return growing;
+    };
+    for (int i = 0; i < 3000 && stored() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stored(), 2u) << "the PATCHes never reached their programs";
+
+    // A program held up would answer only once the PATCHes end, which they
+    // do after this exchange has given up.
+    Response other = parse_response(raw_exchange(
+        port_, "POST /v2/other/app/blobs/uploads/ HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", false,
+        30000));
+    EXPECT_EQ(other.status, 202) << other.status_line << other.body;
+    for (int fd : held)
+        close(fd);
 }
 
 // A body declared larger than its route takes is refused from its header
@@ -538,6 +587,8 @@ TEST_F(PasswordTest, AnonymousReadsOnlyWhereTheRulesAllow)
         EXPECT_EQ(r.status, c.status) << r.status_line << "\n" << r.body;
         if (c.status == 401) {
             EXPECT_TRUE(r.get("WWW-Authenticate").starts_with("Basic realm=\"registry\"")) << r.get("WWW-Authenticate");
+            if (std::string(c.method) != "HEAD")
+                expect_registry_error(r, "UNAUTHORIZED");
         }
     }
 }

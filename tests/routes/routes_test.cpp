@@ -207,6 +207,12 @@ TEST_F(LighttpdConfig, EveryRouteReachesItsProgram)
             std::ifstream in(path("lighttpd.conf"));
             const std::string conf{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             for (const std::string &prog : routetest::route_programs(table())) {
+                // Uploads run as CGI in this mode too, a process per upload.
+                if (prog == "v2_upload") {
+                    EXPECT_NE(conf.find("\"^/cgi-bin/(" + prog + ")(/|$)\" {\n    cgi.assign"), std::string::npos);
+                    EXPECT_EQ(conf.find("\"/cgi-bin/" + prog + "\" => (("), std::string::npos);
+                    continue;
+                }
                 EXPECT_NE(conf.find("\"/cgi-bin/" + prog + "\" => (("), std::string::npos) << prog;
                 EXPECT_NE(conf.find("\"bin-path\" => \"" CGI_BIN_DIR "/" + prog + "\""), std::string::npos) << prog;
             }
