@@ -136,57 +136,48 @@ server_auth=
 if [ -n "$htpasswd" ]; then
     user_param='$remote_user'
     realm_value="\"$realm\""
+    # Which requests the password check covers: the realm is "off" for
+    # the others, which then pass without a check, and no user name goes
+    # to the programs with them, not even one the client put in its header.
+    realm_rules=
+    bearer_map=
     if [ "$token_auth" = 1 ]; then
-        # Token mode: the token route alone asks for passwords (the realm
-        # "off" elsewhere). Credentials sent there are always checked;
-        # without them a GET passes only where anonymous pull is on, and a
-        # POST always does (its refresh token stands for a password, and
-        # the service asks for one where it needs it). The other routes get
-        # the bearer token of the request and no user name at all.
+        # Token mode: the token route alone asks. Credentials sent there
+        # are always checked; without them a GET passes only where
+        # anonymous pull is on, and a POST always does (its refresh token
+        # stands for a password, and the service asks for one where it
+        # needs it). The other routes get the request's bearer token.
         token_path=${fe_token_route#^}
-        anonymous_get="
-        \"~^GET 1 $token_path\" \"$realm\";"
-        [ "$anonymous_pull" = 0 ] || anonymous_get=
-        auth="
-    map \$http_authorization \$registry_no_credentials {
-        default 0;
-        \"\" 1;
-        \"~$fe_no_credentials\" 1;
-    }
-    map \"\$request_method \$registry_no_credentials \$uri\" \$registry_realm {
+        realm_rules="
         default off;
-        \"~^[A-Z]+ 0 $token_path\" \"$realm\";$anonymous_get
-    }
-    map \$registry_realm \$registry_user {
-        off \"\";
-        default \$remote_user;
-    }
+        \"~^[A-Z]+ 0 $token_path\" \"$realm\";"
+        [ "$anonymous_pull" = 1 ] || realm_rules="$realm_rules
+        \"~^GET 1 $token_path\" \"$realm\";"
+        bearer_map="
     map \$http_authorization \$registry_bearer {
         default \"\";
         \"~$fe_bearer\" \$http_authorization;
     }"
-        realm_value='$registry_realm'
-        user_param='$registry_user'
         authorization_param='$registry_bearer'
     elif [ "$anonymous_pull" = 1 ]; then
-        # A realm of "off" lets the request pass without a check; then no
-        # user name goes to the programs either, not even one the client
-        # put in its header.
+        realm_rules="
+        default \"$realm\";
+        \"~^(GET|HEAD) 1 /v2/?\$\" \"$realm\";
+        \"~^(GET|HEAD) 1 \" off;"
+    fi
+    if [ -n "$realm_rules" ]; then
         auth="
     map \$http_authorization \$registry_no_credentials {
         default 0;
         \"\" 1;
         \"~$fe_no_credentials\" 1;
     }
-    map \"\$request_method \$registry_no_credentials \$uri\" \$registry_realm {
-        default \"$realm\";
-        \"~^(GET|HEAD) 1 /v2/?\$\" \"$realm\";
-        \"~^(GET|HEAD) 1 \" off;
+    map \"\$request_method \$registry_no_credentials \$uri\" \$registry_realm {$realm_rules
     }
     map \$registry_realm \$registry_user {
         off \"\";
         default \$remote_user;
-    }"
+    }$bearer_map"
         realm_value='$registry_realm'
         user_param='$registry_user'
     fi

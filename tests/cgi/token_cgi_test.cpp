@@ -222,6 +222,22 @@ protected:
         return line;
     }
 
+    // A pull of team/app with token: taken (message empty), or refused
+    // with the challenge and message as the reason.
+    void expect_verdict(const std::string &token, const std::string &message)
+    {
+        Reply r = run("v2_tags", "GET", "/v2/team/app/tags/list", "Bearer " + token);
+        if (message.empty()) {
+            // Allowed: the program's own answer for a repository not there.
+            EXPECT_EQ(status_of(r), "Status: 404") << r.body;
+            EXPECT_EQ(challenge_of(r), "");
+        } else {
+            EXPECT_EQ(status_of(r), "Status: 401");
+            EXPECT_EQ(r.body, error_doc("UNAUTHORIZED", message));
+            EXPECT_EQ(challenge_of(r), challenge("repository:team/app:pull", "invalid_token"));
+        }
+    }
+
     static std::string s_keys;
     std::string root_;
     std::string keys_file_;
@@ -285,16 +301,7 @@ TEST_F(TokenProgram, EachFaultOfATokenIsRefused)
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
-        Reply r = run("v2_tags", "GET", "/v2/team/app/tags/list", "Bearer " + c.token);
-        if (c.message.empty()) {
-            // Allowed: the program's own answer for a repository not there.
-            EXPECT_EQ(status_of(r), "Status: 404") << r.body;
-            EXPECT_EQ(challenge_of(r), "");
-        } else {
-            EXPECT_EQ(status_of(r), "Status: 401");
-            EXPECT_EQ(r.body, error_doc("UNAUTHORIZED", c.message));
-            EXPECT_EQ(challenge_of(r), challenge("repository:team/app:pull", "invalid_token"));
-        }
+        expect_verdict(c.token, c.message);
     }
 }
 
@@ -531,15 +538,7 @@ TEST_F(ExternalIssuer, KidSelectsAKeyAndX5cChainsToTheBundle)
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
         keys_file_ = c.keys;
-        Reply r = run("v2_tags", "GET", "/v2/team/app/tags/list", "Bearer " + c.token);
-        if (c.message.empty()) {
-            EXPECT_EQ(status_of(r), "Status: 404") << r.body;
-            EXPECT_EQ(challenge_of(r), "");
-        } else {
-            EXPECT_EQ(status_of(r), "Status: 401");
-            EXPECT_EQ(r.body, error_doc("UNAUTHORIZED", c.message));
-            EXPECT_EQ(challenge_of(r), challenge("repository:team/app:pull", "invalid_token"));
-        }
+        expect_verdict(c.token, c.message);
     }
 }
 

@@ -571,6 +571,23 @@ TEST_F(TokenAuthTest, SkopeoLogsInToPushAndPullsAnonymously)
 
 // ---- HTTPS ----
 
+// One exchange over TLS by openssl's client, which checks the server's
+// certificate against ca (and its name against 127.0.0.1); status 0 when
+// no whole reply arrived, as when the check fails.
+Response https_at(int port, const std::string &ca, const std::string &method, const std::string &target,
+                  const std::vector<std::string> &headers = {})
+{
+    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const std::string &h : headers)
+        req += h + "\r\n";
+    req += "\r\n";
+    cgitest::Outcome o = cgitest::run_command({"/usr/bin/timeout", "60", kOpenssl.path, "s_client", "-quiet",
+                                               "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", ca,
+                                               "-verify_return_error", "-verify_ip", "127.0.0.1"},
+                                              {"PATH=/usr/bin:/bin"}, req);
+    return parse_response(o.out);
+}
+
 class TlsTest : public SecuredTest {
 protected:
     std::string tls_cert() override { return server_cert(); }

@@ -82,25 +82,6 @@ inline Response http_at(int port, const std::string &method, const std::string &
     return parse_response(raw_exchange(port, req));
 }
 
-// One exchange over TLS by openssl's client, which checks the server's
-// certificate against ca (and its name against 127.0.0.1); status 0 when
-// no whole reply arrived, as when the check fails.
-inline Response https_at(int port, const std::string &ca, const std::string &method, const std::string &target,
-                         const std::vector<std::string> &headers = {}, const std::string &body = "")
-{
-    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (!body.empty() || method == "PUT" || method == "POST")
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    for (const std::string &h : headers)
-        req += h + "\r\n";
-    req += "\r\n" + body;
-    cgitest::Outcome o = cgitest::run_command({"/usr/bin/timeout", "60", "/usr/bin/openssl", "s_client", "-quiet",
-                                               "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", ca,
-                                               "-verify_return_error", "-verify_ip", "127.0.0.1"},
-                                              {"PATH=/usr/bin:/bin"}, req);
-    return parse_response(o.out);
-}
-
 // A reply in a line: its status and the start of its body.
 inline std::string brief(const Response &r)
 {

@@ -44,26 +44,16 @@ protected:
         return run(argv, {}, input);
     }
 
-    // podman on a store of its own below the test's directory, with empty
-    // configuration files instead of the machine's, trusting the authority.
-    cgitest::Outcome podman(const std::string &store, const std::string &command, const std::vector<std::string> &args,
-                            const std::string &input = "")
+    // podman's command on a store of its own, trusting the authority,
+    // with that store's credentials file.
+    cgitest::Outcome podman_tls(const std::string &store, const std::string &command,
+                                const std::vector<std::string> &args, const std::string &input = "")
     {
-        if (!fs::exists(path("containers.conf"))) {
-            put_file(path("containers.conf"), "");
-            put_file(path("registries.conf"), "");
-        }
-        std::vector<std::string> argv = {client_path("podman")};
-        const std::vector<std::string> options = podman_store_options(path(store));
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {command, "--cert-dir", trust_dir(), "--authfile", path(store + ".auth.json")});
+        std::vector<std::string> argv = {command, "--cert-dir", trust_dir(), "--authfile", path(store + ".auth.json")};
         if (command != "login")
             argv.insert(argv.end(), {"--signature-policy", policy_});
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(
-            argv,
-            {"CONTAINERS_CONF=" + path("containers.conf"), "CONTAINERS_REGISTRIES_CONF=" + path("registries.conf")},
-            input);
+        return podman(store, argv, input);
     }
 
     // A Go client trusting the authority; its credentials where docker's
@@ -96,12 +86,12 @@ TEST_F(TokenClientsTest, SkopeoAndPodmanLogInPushAndPullOverTls)
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
 
     // podman: logged in, it pulls team/ and pushes the image to public/.
-    r = podman("client", "login", {"--username", "alice", login_args, host()},
-               std::string(kClientAlice.password) + "\n");
+    r = podman_tls("client", "login", {"--username", "alice", login_args, host()},
+                   std::string(kClientAlice.password) + "\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    r = podman("client", "pull", {docker_ref("team/app:v1")});
+    r = podman_tls("client", "pull", {docker_ref("team/app:v1")});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
-    r = podman("client", "push", {ref("team/app:v1"), docker_ref("public/app:v1")});
+    r = podman_tls("client", "push", {ref("team/app:v1"), docker_ref("public/app:v1")});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
 
     // Without a login both pull public/ (anonymous tokens), not team/.
@@ -115,20 +105,20 @@ TEST_F(TokenClientsTest, SkopeoAndPodmanLogInPushAndPullOverTls)
     r = skopeo({"inspect", "--cert-dir", trust_dir(), "--raw", docker_ref("public/app:v1")});
     EXPECT_EQ(sha256_digest(r.out), digest) << r.err;
     put_file(path("puller.auth.json"), "{\"auths\":{}}");
-    r = podman("puller", "pull", {docker_ref("public/app:v1")});
+    r = podman_tls("puller", "pull", {docker_ref("public/app:v1")});
     EXPECT_EQ(r.status, 0) << r.out << r.err << server_log();
-    r = podman("puller", "pull", {docker_ref("team/app:v1")});
+    r = podman_tls("puller", "pull", {docker_ref("team/app:v1")});
     EXPECT_NE(r.status, 0) << "podman pulled team/ anonymously";
 
     // carol pulls and pushes below team/ only.
-    r = podman("carol", "login", {"--username", "carol", login_args, host()},
-               std::string(kClientCarol.password) + "\n");
+    r = podman_tls("carol", "login", {"--username", "carol", login_args, host()},
+                   std::string(kClientCarol.password) + "\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = podman("carol", "pull", {docker_ref("team/app:v1")});
+    r = podman_tls("carol", "pull", {docker_ref("team/app:v1")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = podman("carol", "push", {ref("team/app:v1"), docker_ref("team/carol:v1")});
+    r = podman_tls("carol", "push", {ref("team/app:v1"), docker_ref("team/carol:v1")});
     EXPECT_EQ(r.status, 0) << r.out << r.err << server_log();
-    r = podman("carol", "push", {ref("team/app:v1"), docker_ref("secret/app:v1")});
+    r = podman_tls("carol", "push", {ref("team/app:v1"), docker_ref("secret/app:v1")});
     EXPECT_NE(r.status, 0) << "carol pushed outside team/";
     EXPECT_NE(r.err.find("403 (Forbidden)"), std::string::npos) << r.err;
 }
