@@ -340,6 +340,8 @@ protected:
         std::string htpasswd = htpasswd_file();
         bool tokens = token_auth();
         forced_tokens_ = token_mode_forced() && htpasswd.empty();
+        // Tokens name the server they were issued for, port included.
+        forced_token_cache_.clear();
         if (forced_tokens_) {
             htpasswd = path("run/htpasswd");
             cgitest::Outcome made = cgitest::run_command(
