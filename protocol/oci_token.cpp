@@ -9,13 +9,16 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -25,9 +28,20 @@
 #include "oci_access.h"
 #include "oci_watch.h"
 
+// A key's names, as a token's kid gives them: the fingerprint form of the
+// docker_auth and Distribution token servers (SHA-256 of the key's DER
+// form cut to 240 bits, base32 in twelve groups of four joined by ':')
+// and the JWK thumbprint of RFC 7638 (base64url SHA-256).
+constexpr size_t KEY_ID_BUF = 64;
+
 struct oci_token_keys {
     EVP_PKEY *key[OCI_TOKEN_KEYS_MAX];
+    char fingerprint[OCI_TOKEN_KEYS_MAX][KEY_ID_BUF];
+    char thumbprint[OCI_TOKEN_KEYS_MAX][KEY_ID_BUF];
     int count;
+    // The certificates of the file: what an x5c chain must lead to.
+    X509_STORE *anchors;
+    int anchor_count;
 };
 
 namespace {
@@ -74,6 +88,15 @@ struct doc_free {
 struct keys_free {
     void operator()(oci_token_keys *k) const { oci_token_keys_free(k); }
 };
+struct bn_free {
+    void operator()(BIGNUM *b) const { BN_free(b); }
+};
+struct certs_free {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct store_ctx_free {
+    void operator()(X509_STORE_CTX *c) const { X509_STORE_CTX_free(c); }
+};
 using bio_ptr = std::unique_ptr<BIO, bio_free>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using keys_ptr = std::unique_ptr<oci_token_keys, keys_free>;
@@ -113,6 +136,68 @@ const char *alg_of(key_kind kind)
     return kind == KEY_RSA ? "RS256" : kind == KEY_P256 ? "ES256" : nullptr;
 }
 
+// ---------------------------------------------------------------- key ids
+
+bool sha256(const void *data, size_t len, unsigned char out[32])
+{
+    unsigned int n = 0;
+    return EVP_Digest(data, len, out, &n, EVP_sha256(), nullptr) == 1 && n == 32;
+}
+
+bool fingerprint_of(EVP_PKEY *key, char out[KEY_ID_BUF])
+{
+    constexpr char BASE32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    unsigned char *der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    unsigned char hash[32];
+    const bool hashed = len > 0 && sha256(der, static_cast<size_t>(len), hash);
+    OPENSSL_free(der);
+    if (!hashed)
+        return false;
+    // 30 bytes are 48 base32 digits, five bits each, without padding.
+    size_t at = 0;
+    for (int digit = 0; digit < 48; ++digit) {
+        const int bit = digit * 5;
+        const unsigned pair = (static_cast<unsigned>(hash[bit / 8]) << 8) | (bit / 8 + 1 < 30 ? hash[bit / 8 + 1] : 0);
+        if (digit > 0 && digit % 4 == 0)
+            out[at++] = ':';
+        out[at++] = BASE32[(pair >> (11 - bit % 8)) & 31];
+    }
+    out[at] = '\0';
+    return true;
+}
+
+// A big number as base64url of its bytes, at least width of them.
+std::string b64url_number(EVP_PKEY *key, const char *param, int width)
+{
+    BIGNUM *raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, param, &raw) != 1)
+        return "";
+    std::unique_ptr<BIGNUM, bn_free> n(raw);
+    const int len = std::max(BN_num_bytes(n.get()), width);
+    std::string bytes(static_cast<size_t>(len), '\0');
+    if (BN_bn2binpad(n.get(), reinterpret_cast<unsigned char *>(bytes.data()), len) != len)
+        return "";
+    return oci_base64url_encode(bytes.data(), bytes.size());
+}
+
+// The members of the key's JWK that RFC 7638 names, in its order.
+bool thumbprint_of(EVP_PKEY *key, char out[KEY_ID_BUF])
+{
+    std::string jwk;
+    if (EVP_PKEY_is_a(key, "RSA"))
+        jwk = "{\"e\":\"" + b64url_number(key, OSSL_PKEY_PARAM_RSA_E, 0) + "\",\"kty\":\"RSA\",\"n\":\"" +
+              b64url_number(key, OSSL_PKEY_PARAM_RSA_N, 0) + "\"}";
+    else
+        jwk = "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + b64url_number(key, OSSL_PKEY_PARAM_EC_PUB_X, P256_HALF) +
+              "\",\"y\":\"" + b64url_number(key, OSSL_PKEY_PARAM_EC_PUB_Y, P256_HALF) + "\"}";
+    unsigned char hash[32];
+    if (jwk.find("\"\"") != std::string::npos || !sha256(jwk.data(), jwk.size(), hash))
+        return false;
+    hv_strlcpy(out, oci_base64url_encode(hash, sizeof hash).c_str(), KEY_ID_BUF);
+    return true;
+}
+
 // Adds key to keys (which takes it) when it is of a usable kind.
 const char *keep_key(oci_token_keys *keys, pkey_ptr key)
 {
@@ -120,8 +205,68 @@ const char *keep_key(oci_token_keys *keys, pkey_ptr key)
         return nullptr; // skipped, like a block of another kind
     if (keys->count == OCI_TOKEN_KEYS_MAX)
         return "more than 16 keys";
+    const int i = keys->count;
+    if (!fingerprint_of(key.get(), keys->fingerprint[i]) || !thumbprint_of(key.get(), keys->thumbprint[i]))
+        return "a key's id cannot be worked out";
     keys->key[keys->count++] = key.release();
     return nullptr;
+}
+
+// ---------------------------------------------------------------- x5c
+
+// An x5c chain of more certificates than this is refused.
+constexpr size_t CHAIN_MAX = 4;
+
+// The key of the first certificate of an x5c header (RFC 7515, 4.1.6:
+// base64 DER certificates, the signer's first), once the chain leads to a
+// certificate of keys at time now; null with *fault set when it does not.
+pkey_ptr chain_key(const oci_token_keys *keys, yyjson_val *x5c, int64_t now, const char **fault)
+{
+    *fault = "token certificate chain malformed";
+    const size_t n = yyjson_arr_size(x5c);
+    if (!yyjson_is_arr(x5c) || n == 0 || n > CHAIN_MAX)
+        return nullptr;
+    std::unique_ptr<STACK_OF(X509), certs_free> chain(sk_X509_new_null());
+    if (!chain)
+        return nullptr;
+    size_t i, count;
+    yyjson_val *item;
+    yyjson_arr_foreach(x5c, i, count, item)
+    {
+        if (!yyjson_is_str(item))
+            return nullptr;
+        // Plain base64 with padding: the same alphabet but two letters.
+        std::string text(yyjson_get_str(item), yyjson_get_len(item));
+        while (!text.empty() && text.back() == '=')
+            text.pop_back();
+        for (char &c : text)
+            c = c == '+' ? '-' : c == '/' ? '_' : c == '-' || c == '_' ? '!' : c;
+        std::string der;
+        if (!oci_base64url_decode(text, &der))
+            return nullptr;
+        const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+        X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (!cert || p != reinterpret_cast<const unsigned char *>(der.data()) + der.size() ||
+            sk_X509_push(chain.get(), cert) <= 0) {
+            X509_free(cert);
+            return nullptr;
+        }
+    }
+    *fault = "token certificate chain not trusted";
+    if (!keys || keys->anchor_count == 0)
+        return nullptr;
+    X509 *leaf = sk_X509_value(chain.get(), 0);
+    std::unique_ptr<X509_STORE_CTX, store_ctx_free> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), keys->anchors, leaf, chain.get()) != 1)
+        return nullptr;
+    // Any certificate of the file may end the chain, an intermediate one
+    // as well as a root; the chain is judged at the request's time.
+    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(now));
+    if (X509_verify_cert(ctx.get()) != 1)
+        return nullptr;
+    *fault = nullptr;
+    return pkey_ptr(X509_get_pubkey(leaf));
 }
 
 // ---------------------------------------------------------------- signatures
@@ -444,12 +589,17 @@ oci_token_keys *oci_token_keys_parse(const char *pem, size_t len, const char **e
                 std::unique_ptr<X509, x509_free> cert(d2i_X509(nullptr, p, n));
                 if (!cert)
                     return "a CERTIFICATE block does not parse";
+                if (!k->anchors && !(k->anchors = X509_STORE_new()))
+                    return "out of memory";
+                if (X509_STORE_add_cert(k->anchors, cert.get()) != 1)
+                    return "a certificate cannot be kept";
+                ++k->anchor_count;
                 pkey_ptr key(X509_get_pubkey(cert.get()));
                 return key ? keep_key(k, std::move(key)) : "a certificate's key does not parse";
             }
             return nullptr;
         });
-    if (!fault && keys->count == 0)
+    if (!fault && keys->count == 0 && keys->anchor_count == 0)
         fault = "no RSA (2048 bits or more) or P-256 public key";
     *error = fault;
     return fault ? nullptr : keys.release();
@@ -471,9 +621,8 @@ oci_token_keys *oci_token_signing_key_parse(const char *pem, size_t len, const c
         *error = "not an RSA (2048 bits or more) or P-256 private key";
         return nullptr;
     }
-    keys->key[keys->count++] = key.release();
-    *error = nullptr;
-    return keys.release();
+    *error = keep_key(keys.get(), std::move(key));
+    return *error ? nullptr : keys.release();
 }
 
 void oci_token_keys_free(oci_token_keys *keys)
@@ -482,6 +631,7 @@ void oci_token_keys_free(oci_token_keys *keys)
         return;
     for (int i = 0; i < keys->count; ++i)
         EVP_PKEY_free(keys->key[i]);
+    X509_STORE_free(keys->anchors);
     delete keys;
 }
 
@@ -524,10 +674,32 @@ int oci_token_verify(const oci_token_keys *keys, std::string_view token, const o
     if (kind == KEY_P256 && !raw_to_der(sig, &der))
         return refuse(claims, "token signature not valid");
     const std::string_view signed_part = token.substr(0, dot2);
+    const std::string_view signature = kind == KEY_P256 ? der : sig;
     bool verified = false;
-    for (int i = 0; keys && i < keys->count && !verified; ++i)
-        if (kind_of(keys->key[i]) == kind)
-            verified = verify_with(keys->key[i], signed_part, kind == KEY_P256 ? der : sig);
+    // The key: the first certificate of a chain the header carries, which
+    // must lead to one of the file's; else one of the file's keys, the one
+    // kid names where the header names one.
+    if (yyjson_val *x5c = yyjson_obj_get(h, "x5c")) {
+        const char *fault = nullptr;
+        pkey_ptr key = chain_key(keys, x5c, expect.now, &fault);
+        if (!key)
+            return refuse(claims, fault);
+        verified = kind_of(key.get()) == kind && verify_with(key.get(), signed_part, signature);
+    } else {
+        yyjson_val *kid = yyjson_obj_get(h, "kid");
+        if (kid && !yyjson_is_str(kid))
+            return refuse(claims, "token key id unknown");
+        bool named = false;
+        for (int i = 0; keys && i < keys->count && !verified; ++i) {
+            if (kid && !string_is(kid, keys->fingerprint[i]) && !string_is(kid, keys->thumbprint[i]))
+                continue;
+            named = true;
+            if (kind_of(keys->key[i]) == kind)
+                verified = verify_with(keys->key[i], signed_part, signature);
+        }
+        if (kid && !named)
+            return refuse(claims, "token key id unknown");
+    }
     if (!verified)
         return refuse(claims, "token signature not valid");
 
@@ -632,8 +804,9 @@ int oci_token_sign(const oci_token_keys *keys, std::string_view claims_json, std
     }
     EVP_PKEY *key = keys->key[0];
     const key_kind kind = kind_of(key);
-    char header[64];
-    hv_snprintf(header, sizeof header, "{\"typ\":\"JWT\",\"alg\":\"%s\"}", alg_of(kind));
+    char header[128];
+    hv_snprintf(header, sizeof header, "{\"typ\":\"JWT\",\"alg\":\"%s\",\"kid\":\"%s\"}", alg_of(kind),
+                keys->fingerprint[0]);
     std::string input = oci_base64url_encode(header, strlen(header));
     input += '.';
     input += oci_base64url_encode(claims_json.data(), claims_json.size());

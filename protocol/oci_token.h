@@ -6,10 +6,16 @@
 // list of type, name and actions, "repository" with pull, push, delete or *,
 // "registry" "catalog" "*" for the catalog).
 //
-// The registry trusts the public keys of a PEM file (PUBLIC KEY blocks and
-// certificates, whose keys count; chains are not walked): a token is valid
-// when one of them of the kind its algorithm names verifies its signature.
-// The built-in token service signs with a private key of its own file.
+// The registry trusts a PEM file of PUBLIC KEY blocks and certificates. A
+// token is valid when a key of the kind its algorithm names verifies its
+// signature: with an x5c header (a certificate chain, as Distribution's
+// and docker_auth's token servers may send), the key of the chain's first
+// certificate, once the chain leads to a certificate of the file; else,
+// with a kid header, the file's key of that id (its fingerprint in the
+// docker_auth and Distribution form, or its RFC 7638 JWK thumbprint); else
+// any key of the file, a certificate's own key included. The built-in
+// token service signs with a private key of its own file and names it by
+// its fingerprint.
 //
 // The cryptography is libcrypto's. Its keys and contexts live in this file;
 // callers hold opaque records and free them with the functions here.
@@ -67,8 +73,9 @@ struct oci_token_expect {
 struct oci_token_keys;
 // Parses a PEM text of PUBLIC KEY and CERTIFICATE blocks (other blocks are
 // skipped) into a new key set; null with *error set (a static text) when
-// the text holds no usable key or more than OCI_TOKEN_KEYS_MAX. Only RSA
-// keys of at least 2048 bits and P-256 keys are usable.
+// the text holds neither a certificate nor a usable key, or more than
+// OCI_TOKEN_KEYS_MAX keys. Only RSA keys of at least 2048 bits and P-256
+// keys are usable; a certificate with another key still ends chains.
 oci_token_keys *oci_token_keys_parse(const char *pem, size_t len, const char **error);
 // Parses a PEM private key (RSA or P-256, PKCS#8 or the traditional form)
 // into a set of one key that signs and verifies.

@@ -19,7 +19,7 @@
 #
 # Further settings come from the environment, as for lighttpd_conf.sh:
 # FASTCGI_PROCS, FASTCGI_SOCKETS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE, METRICS_FILE,
-# TLS_CERT and TLS_KEY; and
+# TLS_CERT, TLS_KEY, TOKEN_AUTH and the TOKEN_* settings; and
 #   APACHE_USER   the user Apache's workers (and the programs) run
 #                 as when it is started as root, which Apache does not serve
 #                 as (default www-data); it reads the password file and
@@ -63,6 +63,7 @@ done
 run_dir=$(cd "$(dirname "$conf")" && pwd)
 fe_plain_path "run directory" "$run_dir"
 mkdir -p "$run_dir/htdocs"
+fe_token_settings "$run_dir"
 # Apache's own error replies are the registry's error document: a file
 # each, served by an internal redirect (ErrorDocument) that no client can
 # make itself.
@@ -82,6 +83,9 @@ if [ "$(id -u)" -eq 0 ]; then
 Group $(id -gn "$apache_user")"
     echo "$apache_user" > "$run_dir/socket.user"
 fi
+# A signing key made here goes to the user whose CGI programs sign with it.
+[ "$token_auth" = 0 ] || [ -z "$user_lines" ] || [ -n "${TOKEN_SIGNING_KEY:-}" ] ||
+    chown "$apache_user" "$signing_key"
 
 tab=$(printf '\t')
 # Routes in the table's order: the first ProxyPassMatch (or
@@ -194,7 +198,22 @@ LoadModule authn_file_module $modules/mod_authn_file.so
 LoadModule auth_basic_module $modules/mod_auth_basic.so
 LoadModule authz_user_module $modules/mod_authz_user.so"
     require="    Require valid-user"
-    if [ "$anonymous_pull" = 1 ]; then
+    if [ "$token_auth" = 1 ]; then
+        # Token mode: the token route alone asks for passwords. Credentials
+        # sent there are always checked; without them a GET passes only
+        # where anonymous pull is on, and a POST always does (its refresh
+        # token stands for a password, and the service asks for one where
+        # it needs it). Nothing else is ever authenticated, so no user name
+        # reaches the other routes.
+        anonymous_get=" || %{REQUEST_METHOD} == 'GET'"
+        [ "$anonymous_pull" = 0 ] || anonymous_get=
+        require="    <If \"%{REQUEST_URI} =~ m#$fe_token_route# && (req('Authorization') !~ m#$fe_no_credentials#$anonymous_get)\">
+        Require valid-user
+    </If>
+    <Else>
+        Require all granted
+    </Else>"
+    elif [ "$anonymous_pull" = 1 ]; then
         # A request granted without credentials is never authenticated, so
         # no user name reaches the programs, not even one the client sent.
         require="    <If \"%{REQUEST_METHOD} =~ m#$fe_open_methods# && %{REQUEST_URI} !~ m#$fe_api_root# && req('Authorization') =~ m#$fe_no_credentials#\">
@@ -265,6 +284,16 @@ SetEnv REGISTRY_ACCESS_FILE \"$access\""
 SetEnv REGISTRY_METRICS_FILE \"$metrics_file\""
 [ -z "$config_file" ] || access_env="$access_env
 SetEnv REGISTRY_CONFIG \"$config_file\""
+# In token mode the programs get the settings and, Apache passing no
+# Authorization header on, the request's bearer token (a password never).
+bearer=
+if [ "$token_auth" = 1 ]; then
+    access_env="$access_env
+$(fe_token_env 'SetEnv %s "%s"')"
+    bearer="
+RewriteCond \"%{HTTP:Authorization}\" \"$fe_bearer\"
+RewriteRule \"^/v2\" \"-\" [E=HTTP_AUTHORIZATION:%{HTTP:Authorization}]"
+fi
 
 cat > "$conf.tmp" <<CONF
 # Apache configuration for the registry's programs, written by
@@ -306,7 +335,7 @@ RewriteCond "%{ENV:REDIRECT_STATUS}" "!^\$"
 RewriteRule "^/_registry/errors/[0-9]+\\.json\$" "-" [L]
 RewriteCond "%{THE_REQUEST}" "^\\S+ [^? ]*(//|/\\.\\.?([/? ]|\$)|%2[eEfF])"
 RewriteRule "^" "-" [R=400]
-RewriteRule "!^/($prefixes)(/|\$)" "-" [R=404]
+RewriteRule "!^/($prefixes)(/|\$)" "-" [R=404]$bearer
 
 # A body declared longer than its route takes is refused (413) before any
 # of it is read. LimitRequestBody below does the same for the programs run

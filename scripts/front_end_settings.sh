@@ -239,3 +239,59 @@ fe_backend_env() {
         [ -z "$config_file" ] || echo "REGISTRY_CONFIG=$config_file"
     } > "$1"
 }
+
+# fe_token_settings RUN_DIR: the settings of token mode (TOKEN_AUTH and the
+# TOKEN_* of the generators' usage), after fe_read_settings. Leaves
+# token_auth (0 or 1) and, in token mode, signing_key, token_keys,
+# token_realm, token_service and token_issuer. A signing key made here
+# lives in RUN_DIR, readable by this user alone (the programs run as it).
+fe_token_settings() {
+    token_auth=${TOKEN_AUTH:-0}
+    case $token_auth in
+        0|'') token_auth=0; return 0 ;;
+        1) [ -n "$htpasswd" ] || fe_die "TOKEN_AUTH=1 needs HTPASSWD_FILE (the token service's users)" ;;
+        *) fe_die "TOKEN_AUTH must be 0 or 1: $token_auth" ;;
+    esac
+    signing_key=${TOKEN_SIGNING_KEY:-$1/token-signing-key.pem}
+    if [ -z "${TOKEN_SIGNING_KEY:-}" ] && [ ! -f "$signing_key" ]; then
+        (umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$signing_key.tmp" 2>/dev/null) ||
+            fe_die "cannot make a signing key with openssl"
+        mv "$signing_key.tmp" "$signing_key"
+    fi
+    fe_readable_file TOKEN_SIGNING_KEY "$signing_key"
+    token_keys=${TOKEN_KEYS:-}
+    if [ -z "$token_keys" ]; then
+        token_keys=$1/token-keys.pem
+        openssl pkey -in "$signing_key" -pubout -out "$token_keys.tmp" 2>/dev/null ||
+            fe_die "cannot read the signing key $signing_key"
+        mv "$token_keys.tmp" "$token_keys"
+    fi
+    fe_readable_file TOKEN_KEYS "$token_keys"
+    fe_token_scheme=http
+    [ -z "$tls_cert" ] || fe_token_scheme=https
+    token_realm=${TOKEN_REALM:-$fe_token_scheme://127.0.0.1:$port/v2/token}
+    token_service=${TOKEN_SERVICE:-127.0.0.1:$port}
+    token_issuer=${TOKEN_ISSUER:-registry-token-service}
+    for v in "$token_realm" "$token_service" "$token_issuer"; do
+        case $v in
+            ''|*[!\ -~]*|*\"*|*\\*) fe_die "TOKEN_REALM, TOKEN_SERVICE and TOKEN_ISSUER must be printable ASCII without quotes or backslashes: $v" ;;
+        esac
+    done
+}
+
+# fe_token_env FORMAT: in token mode, the programs' token settings, each
+# printed by printf FORMAT NAME VALUE and a line end, in the server's own
+# syntax; nothing otherwise.
+fe_token_env() {
+    [ "$token_auth" = 1 ] || return 0
+    # shellcheck disable=SC2059
+    printf "$1\n" REGISTRY_TOKEN_REALM "$token_realm" REGISTRY_TOKEN_SERVICE "$token_service" \
+        REGISTRY_TOKEN_ISSUER "$token_issuer" REGISTRY_TOKEN_KEYS "$token_keys" \
+        REGISTRY_TOKEN_SIGNING_KEY "$signing_key"
+}
+
+# The token route, as sent (the only one that asks for a password in token
+# mode), and the Authorization values that carry a bearer token: only those
+# reach the programs on the other routes, so that no password does.
+fe_token_route='^/v2/token/?$'
+fe_bearer='^(?i:bearer)[ \t]'

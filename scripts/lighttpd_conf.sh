@@ -137,40 +137,7 @@ else
 }"
 fi
 
-token_auth=${TOKEN_AUTH:-0}
-case $token_auth in
-    0|'') token_auth=0 ;;
-    1) [ -n "$htpasswd" ] || fe_die "TOKEN_AUTH=1 needs HTPASSWD_FILE (the token service's users)" ;;
-    *) fe_die "TOKEN_AUTH must be 0 or 1: $token_auth" ;;
-esac
-if [ "$token_auth" = 1 ]; then
-    signing_key=${TOKEN_SIGNING_KEY:-$run_dir/token-signing-key.pem}
-    if [ -z "${TOKEN_SIGNING_KEY:-}" ] && [ ! -f "$signing_key" ]; then
-        # Only the user the programs run as may read the key.
-        (umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$signing_key.tmp" 2>/dev/null) ||
-            fe_die "cannot make a signing key with openssl"
-        mv "$signing_key.tmp" "$signing_key"
-    fi
-    fe_readable_file TOKEN_SIGNING_KEY "$signing_key"
-    token_keys=${TOKEN_KEYS:-}
-    if [ -z "$token_keys" ]; then
-        token_keys=$run_dir/token-keys.pem
-        openssl pkey -in "$signing_key" -pubout -out "$token_keys.tmp" 2>/dev/null ||
-            fe_die "cannot read the signing key $signing_key"
-        mv "$token_keys.tmp" "$token_keys"
-    fi
-    fe_readable_file TOKEN_KEYS "$token_keys"
-    scheme=http
-    [ -z "$tls_cert" ] || scheme=https
-    token_realm=${TOKEN_REALM:-$scheme://127.0.0.1:$port/v2/token}
-    token_service=${TOKEN_SERVICE:-127.0.0.1:$port}
-    token_issuer=${TOKEN_ISSUER:-registry-token-service}
-    for v in "$token_realm" "$token_service" "$token_issuer"; do
-        case $v in
-            ''|*[!\ -~]*|*\"*|*\\*) fe_die "TOKEN_REALM, TOKEN_SERVICE and TOKEN_ISSUER must be printable ASCII without quotes or backslashes: $v" ;;
-        esac
-    done
-fi
+fe_token_settings "$run_dir"
 
 cgi_dir=${cgi_dir%/}
 sendfile_root="( \"$root/blobs/\" )"
@@ -196,11 +163,7 @@ program_env="\"REGISTRY_STORAGE_ROOT\" => \"$root\",
 [ -z "$config_file" ] || program_env="$program_env
 \"REGISTRY_CONFIG\" => \"$config_file\","
 [ "$token_auth" = 0 ] || program_env="$program_env
-\"REGISTRY_TOKEN_REALM\" => \"$token_realm\",
-\"REGISTRY_TOKEN_SERVICE\" => \"$token_service\",
-\"REGISTRY_TOKEN_ISSUER\" => \"$token_issuer\",
-\"REGISTRY_TOKEN_KEYS\" => \"$token_keys\",
-\"REGISTRY_TOKEN_SIGNING_KEY\" => \"$signing_key\","
+$(fe_token_env '"%s" => "%s",')"
 # Request body limits per route (server.max-request-size is in KiB, and 0
 # leaves a body unlimited), a KiB above the programs' own: lighttpd gathers
 # a body whole before it starts the program, which then answers one just

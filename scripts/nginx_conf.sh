@@ -17,7 +17,7 @@
 #
 # Further settings come from the environment, as for lighttpd_conf.sh:
 # FASTCGI_PROCS, HTPASSWD_FILE, ANONYMOUS_PULL, AUTH_REALM, ACCESS_FILE, METRICS_FILE,
-# TLS_CERT, TLS_KEY and X_SENDFILE: on (default), the blob program names a
+# TLS_CERT, TLS_KEY, TOKEN_AUTH and the TOKEN_* settings, and X_SENDFILE: on (default), the blob program names a
 # blob's file in X-Accel-Redirect, below an internal location that aliases
 # the store's blobs, and nginx sends it; off, the program sends it.
 # FASTCGI_SOCKETS, under fastcgi: a directory where the programs already
@@ -50,6 +50,7 @@ done
 run_dir=$(cd "$(dirname "$conf")" && pwd)
 fe_plain_path "run directory" "$run_dir"
 mkdir -p "$run_dir/htdocs" "$run_dir/temp"
+fe_token_settings "$run_dir"
 
 # The sockets and what listens on each, for front_end_run.sh.
 : > "$run_dir/backends.tmp"
@@ -141,29 +142,53 @@ done)
 # the whole server, so no location can lose it.
 auth=
 user_param='""'
+authorization_param='""'
 server_auth=
 if [ -n "$htpasswd" ]; then
     user_param='$remote_user'
     realm_value="\"$realm\""
-    if [ "$anonymous_pull" = 1 ]; then
-        # A realm of "off" lets the request pass without a check; then no
-        # user name goes to the programs either, not even one the client
-        # put in its header.
+    # Which requests the password check covers: the realm is "off" for
+    # the others, which then pass without a check, and no user name goes
+    # to the programs with them, not even one the client put in its header.
+    realm_rules=
+    bearer_map=
+    if [ "$token_auth" = 1 ]; then
+        # Token mode: the token route alone asks. Credentials sent there
+        # are always checked; without them a GET passes only where
+        # anonymous pull is on, and a POST always does (its refresh token
+        # stands for a password, and the service asks for one where it
+        # needs it). The other routes get the request's bearer token.
+        token_path=${fe_token_route#^}
+        realm_rules="
+        default off;
+        \"~^[A-Z]+ 0 $token_path\" \"$realm\";"
+        [ "$anonymous_pull" = 1 ] || realm_rules="$realm_rules
+        \"~^GET 1 $token_path\" \"$realm\";"
+        bearer_map="
+    map \$http_authorization \$registry_bearer {
+        default \"\";
+        \"~$fe_bearer\" \$http_authorization;
+    }"
+        authorization_param='$registry_bearer'
+    elif [ "$anonymous_pull" = 1 ]; then
+        realm_rules="
+        default \"$realm\";
+        \"~^(GET|HEAD) 1 /v2/?\$\" \"$realm\";
+        \"~^(GET|HEAD) 1 \" off;"
+    fi
+    if [ -n "$realm_rules" ]; then
         auth="
     map \$http_authorization \$registry_no_credentials {
         default 0;
         \"\" 1;
         \"~$fe_no_credentials\" 1;
     }
-    map \"\$request_method \$registry_no_credentials \$uri\" \$registry_realm {
-        default \"$realm\";
-        \"~^(GET|HEAD) 1 /v2/?\$\" \"$realm\";
-        \"~^(GET|HEAD) 1 \" off;
+    map \"\$request_method \$registry_no_credentials \$uri\" \$registry_realm {$realm_rules
     }
     map \$registry_realm \$registry_user {
         off \"\";
         default \$remote_user;
-    }"
+    }$bearer_map"
         realm_value='$registry_realm'
         user_param='$registry_user'
     fi
@@ -239,6 +264,8 @@ access_env=
     fastcgi_param REGISTRY_METRICS_FILE \"$metrics_file\";"
 [ -z "$config_file" ] || access_env="$access_env
     fastcgi_param REGISTRY_CONFIG \"$config_file\";"
+[ "$token_auth" = 0 ] || access_env="$access_env
+$(fe_token_env '    fastcgi_param %s "%s";')"
 
 cat > "$conf.tmp" <<CONF
 # nginx configuration for the registry's programs, written by
@@ -299,8 +326,9 @@ $auth
     fastcgi_param SCRIPT_FILENAME "$cgi_dir/\$registry_program";
     fastcgi_param PATH_INFO \$uri;
     fastcgi_param REMOTE_USER $user_param if_not_empty;
-    # Request headers of these names are not passed on.
-    fastcgi_param HTTP_AUTHORIZATION "";
+    # Request headers of these names are not passed on; in token mode a
+    # bearer token is.
+    fastcgi_param HTTP_AUTHORIZATION $authorization_param;
     fastcgi_param HTTP_PROXY "";
     fastcgi_param REGISTRY_STORAGE_ROOT "$root";
     fastcgi_param REGISTRY_X_SENDFILE $x_sendfile;

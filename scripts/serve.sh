@@ -16,7 +16,7 @@
 #                          the file with "htpasswd -B -c FILE USER", from
 #                          Debian's apache2-utils)
 #   --anonymous-pull       with --htpasswd: GET and HEAD need no password
-#   --token-auth           with --htpasswd (lighttpd only): the registry's
+#   --token-auth           with --htpasswd: the registry's
 #                          bearer tokens instead of passwords on /v2/; the
 #                          built-in token service at /v2/token checks the
 #                          passwords and signs tokens with a key made in the
@@ -113,7 +113,6 @@ while [ $# -gt 0 ]; do
 done
 [ "$anonymous_pull" = 0 ] || [ -n "$htpasswd" ] || die_usage "--anonymous-pull goes with --htpasswd"
 [ "$token_auth" = 0 ] || [ -n "$htpasswd" ] || die_usage "--token-auth goes with --htpasswd (the token service's users)"
-[ "$token_auth" = 0 ] || [ "$server" = lighttpd ] || die_usage "--token-auth is generated for lighttpd only so far"
 # A mistyped name is told before anything is built.
 for f in "$htpasswd" "$access" "$tls_cert" "$tls_key"; do
     [ -z "$f" ] || [ -r "$f" ] || { echo "serve: cannot read $f" >&2; exit 1; }

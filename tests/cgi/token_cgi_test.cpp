@@ -222,6 +222,22 @@ protected:
         return line;
     }
 
+    // A pull of team/app with token: taken (message empty), or refused
+    // with the challenge and message as the reason.
+    void expect_verdict(const std::string &token, const std::string &message)
+    {
+        Reply r = run("v2_tags", "GET", "/v2/team/app/tags/list", "Bearer " + token);
+        if (message.empty()) {
+            // Allowed: the program's own answer for a repository not there.
+            EXPECT_EQ(status_of(r), "Status: 404") << r.body;
+            EXPECT_EQ(challenge_of(r), "");
+        } else {
+            EXPECT_EQ(status_of(r), "Status: 401");
+            EXPECT_EQ(r.body, error_doc("UNAUTHORIZED", message));
+            EXPECT_EQ(challenge_of(r), challenge("repository:team/app:pull", "invalid_token"));
+        }
+    }
+
     static std::string s_keys;
     std::string root_;
     std::string keys_file_;
@@ -285,16 +301,7 @@ TEST_F(TokenProgram, EachFaultOfATokenIsRefused)
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
-        Reply r = run("v2_tags", "GET", "/v2/team/app/tags/list", "Bearer " + c.token);
-        if (c.message.empty()) {
-            // Allowed: the program's own answer for a repository not there.
-            EXPECT_EQ(status_of(r), "Status: 404") << r.body;
-            EXPECT_EQ(challenge_of(r), "");
-        } else {
-            EXPECT_EQ(status_of(r), "Status: 401");
-            EXPECT_EQ(r.body, error_doc("UNAUTHORIZED", c.message));
-            EXPECT_EQ(challenge_of(r), challenge("repository:team/app:pull", "invalid_token"));
-        }
+        expect_verdict(c.token, c.message);
     }
 }
 
@@ -388,6 +395,151 @@ TEST_F(TokenProgram, ExternalIssuerTrustedByItsKeysOnly)
     EXPECT_EQ(status_of(run("v2_tags", "GET", "/v2/team/app/tags/list", "Bearer " + token)), "Status: 404");
     keys_file_ = s_keys + "/trusted.pem";
     EXPECT_EQ(status_of(run("v2_tags", "GET", "/v2/team/app/tags/list", "Bearer " + token)), "Status: 401");
+}
+
+// ------------------------------------------------------------- kid and x5c
+
+// Keys as external token servers name them, all made by openssl here: a
+// certificate authority, an intermediate one and an RSA signer's
+// certificate below it (whose x5c chain a token carries), and a rogue
+// authority with a signer of its own.
+class ExternalIssuer : public TokenProgram {
+protected:
+    static void SetUpTestSuite()
+    {
+        TokenProgram::SetUpTestSuite();
+        put(s_keys + "/ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
+        put(s_keys + "/leaf.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n");
+        for (const char *ca : {"ca", "rogue"}) {
+            openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", s_keys + "/" + ca + ".pem"});
+            openssl({"req", "-x509", "-new", "-key", s_keys + "/" + ca + ".pem", "-subj", std::string("/CN=") + ca,
+                     "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                     "keyUsage=critical,keyCertSign", "-out", s_keys + "/" + ca + ".crt"});
+        }
+        issue("inter", "ca", "ca.ext", {"ecparam", "-name", "prime256v1", "-genkey", "-noout"});
+        issue("rsa_signer", "inter", "leaf.ext", {"genrsa"});
+        issue("rsa_stranger", "rogue", "leaf.ext", {"genrsa"});
+        put(s_keys + "/ca-bundle.pem", slurp(s_keys + "/ec.pub") + slurp(s_keys + "/ca.crt"));
+        put(s_keys + "/inter-bundle.pem", slurp(s_keys + "/inter.crt"));
+        put(s_keys + "/many.pem",
+            slurp(s_keys + "/other.pub") + slurp(s_keys + "/ec.pub") + slurp(s_keys + "/rsa.crt"));
+    }
+
+    // A key (made by keygen) and its certificate name.crt, signed by ca.
+    static void issue(const std::string &name, const std::string &ca, const std::string &ext,
+                      std::vector<std::string> keygen)
+    {
+        const std::string key = s_keys + "/" + name + ".pem";
+        keygen.insert(keygen.end(), {"-out", key});
+        if (keygen[0] == "genrsa")
+            keygen.push_back("2048");
+        openssl(keygen);
+        openssl({"req", "-new", "-key", key, "-subj", "/CN=" + name, "-out", s_keys + "/" + name + ".csr"});
+        openssl({"x509", "-req", "-in", s_keys + "/" + name + ".csr", "-CA", s_keys + "/" + ca + ".crt", "-CAkey",
+                 s_keys + "/" + ca + ".pem", "-set_serial", "7", "-days", "2", "-extfile", s_keys + "/" + ext, "-out",
+                 s_keys + "/" + name + ".crt"});
+    }
+
+    // The x5c member of a header: each certificate's DER in plain base64.
+    std::string x5c(const std::vector<std::string> &certs)
+    {
+        std::string list;
+        for (const std::string &cert : certs) {
+            openssl({"x509", "-in", s_keys + "/" + cert + ".crt", "-outform", "DER", "-out", path("der")});
+            openssl({"base64", "-A", "-in", path("der"), "-out", path("der.b64")});
+            list += (list.empty() ? "\"" : ",\"") + slurp(path("der.b64")) + "\"";
+        }
+        return "\"x5c\":[" + list + "]";
+    }
+
+    std::string sha256_of(const std::string &data)
+    {
+        put(path("hash.in"), data);
+        openssl({"dgst", "-sha256", "-binary", "-out", path("hash.out"), path("hash.in")});
+        return slurp(path("hash.out"));
+    }
+
+    // The docker_auth and Distribution form of a public key file's id:
+    // SHA-256 of its DER, 240 bits of it in base32, groups of four.
+    std::string fingerprint(const std::string &pub)
+    {
+        openssl({"pkey", "-pubin", "-in", s_keys + "/" + pub, "-outform", "DER", "-out", path("spki")});
+        const std::string hash = sha256_of(slurp(path("spki"))).substr(0, 30);
+        std::string id;
+        for (size_t bit = 0; bit < 240; bit += 5) {
+            unsigned v = 0;
+            for (size_t b = bit; b < bit + 5; ++b)
+                v = v << 1 | ((static_cast<unsigned char>(hash[b / 8]) >> (7 - b % 8)) & 1);
+            if (bit > 0 && bit % 20 == 0)
+                id += ':';
+            id += "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[v];
+        }
+        return id;
+    }
+
+    // The RFC 7638 thumbprint of a P-256 public key file: its point's x and
+    // y are the last 64 bytes of its DER.
+    std::string thumbprint(const std::string &pub)
+    {
+        openssl({"pkey", "-pubin", "-in", s_keys + "/" + pub, "-outform", "DER", "-out", path("spki")});
+        const std::string der = slurp(path("spki"));
+        const std::string xy = der.substr(der.size() - 64);
+        return b64url(sha256_of("{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + b64url(xy.substr(0, 32)) +
+                                "\",\"y\":\"" + b64url(xy.substr(32)) + "\"}"));
+    }
+};
+
+TEST_F(ExternalIssuer, KidSelectsAKeyAndX5cChainsToTheBundle)
+{
+    const std::string access = claims(repo("team/app", kPull));
+    auto header = [](const char *alg, const std::string &member) {
+        return std::string("{\"typ\":\"JWT\",\"alg\":\"") + alg + "\"," + member + "}";
+    };
+    auto kid = [](const std::string &id) { return "\"kid\":\"" + id + "\""; };
+    struct Case {
+        const char *what;
+        std::string keys; // the trusted file
+        std::string token;
+        std::string message; // empty: accepted
+    };
+    const std::string many = s_keys + "/many.pem";
+    const std::string bundle = s_keys + "/ca-bundle.pem";
+    const Case kCases[] = {
+        {"kid: fingerprint of one of three keys", many,
+         sign(header("ES256", kid(fingerprint("ec.pub"))), access, "ec.pem"), ""},
+        {"kid: JWK thumbprint", many, sign(header("ES256", kid(thumbprint("ec.pub"))), access, "ec.pem"), ""},
+        {"kid: another trusted key than the signer's", many,
+         sign(header("ES256", kid(fingerprint("other.pub"))), access, "ec.pem"), "token signature not valid"},
+        {"kid: no key of the file", many, sign(header("ES256", kid("AAAA:BBBB")), access, "ec.pem"),
+         "token key id unknown"},
+        {"kid: not a string", many, sign(header("ES256", "\"kid\":7"), access, "ec.pem"), "token key id unknown"},
+        {"x5c: signer and intermediate to the bundle's authority", bundle,
+         sign(header("RS256", x5c({"rsa_signer", "inter"})), access, "rsa_signer.pem"), ""},
+        {"x5c: a chain ending at an intermediate of the file", s_keys + "/inter-bundle.pem",
+         sign(header("RS256", x5c({"rsa_signer"})), access, "rsa_signer.pem"), ""},
+        {"x5c: the intermediate missing", bundle, sign(header("RS256", x5c({"rsa_signer"})), access, "rsa_signer.pem"),
+         "token certificate chain not trusted"},
+        {"x5c: another authority's signer", bundle,
+         sign(header("RS256", x5c({"rsa_stranger", "rogue"})), access, "rsa_stranger.pem"),
+         "token certificate chain not trusted"},
+        {"x5c: no certificate in the file", s_keys + "/ec.pub",
+         sign(header("RS256", x5c({"rsa_signer", "inter"})), access, "rsa_signer.pem"),
+         "token certificate chain not trusted"},
+        {"x5c: signed by a key of the file, not the chain's", bundle,
+         sign(header("ES256", x5c({"rsa_signer", "inter"})), access, "ec.pem"), "token signature not valid"},
+        {"x5c: algorithm other than the certificate's key", bundle,
+         sign(header("ES256", x5c({"rsa_signer", "inter"})), access, "rsa_signer.pem"), "token signature not valid"},
+        {"x5c: not base64", bundle, sign(header("RS256", "\"x5c\":[\"*\"]"), access, "rsa_signer.pem"),
+         "token certificate chain malformed"},
+        {"x5c: empty", bundle, sign(header("RS256", "\"x5c\":[]"), access, "rsa_signer.pem"),
+         "token certificate chain malformed"},
+        {"neither: any key of the file", bundle, sign(kES, access, "ec.pem"), ""},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        keys_file_ = c.keys;
+        expect_verdict(c.token, c.message);
+    }
 }
 
 // Token mode without what it needs serves nobody.

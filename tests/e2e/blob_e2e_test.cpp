@@ -352,6 +352,8 @@ TEST_F(BlobApiTest, MountFromAnotherRepository)
 // repository that holds the blob itself.
 TEST_F(BlobApiTest, MountWithoutSourceFindsAHolder)
 {
+    if (token_mode_forced())
+        GTEST_SKIP() << "a token opens only the repositories it names: no other holder is looked at";
     const std::string data = "layer found without from";
     const std::string digest = push("source/repo", data);
     expect_blob_created(post("target/repo", "?mount=" + digest), "target/repo", digest);

@@ -6,11 +6,11 @@
 // let anyone. docker keeps the refresh token its login got and later asks
 // the token service with it alone (the OAuth2 POST form without a password),
 // so every push after the login goes that way.
+#include <algorithm>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include "container_clients.h"
@@ -229,6 +229,53 @@ TEST_F(DockerTest, AnonymousPullWhereTheRulesAllow)
     ASSERT_EQ(docker({"logout", host()}).status, 0);
     ASSERT_EQ(docker({"rmi", image, host() + "/team/app:v1"}).status, 0);
 
+    r = docker({"pull", image});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+    EXPECT_NE(r.out.find("Digest: " + digest), std::string::npos) << r.out;
+    r = docker({"pull", host() + "/team/app:v1"});
+    EXPECT_NE(r.status, 0) << "pulled team/ without logging in";
+}
+
+// Over HTTPS: the realm is https, and the same steps hold. docker takes
+// every loopback registry for an insecure one, so it speaks TLS here
+// without checking the server's certificate (the TLS client suite checks
+// that the other clients do).
+class DockerTlsTest : public DockerTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        DockerTest::SetUpTestSuite();
+        if (!s_daemon_error.empty() || !s_daemon_skip.empty())
+            return;
+        cgitest::Outcome cert = cgitest::run_command(
+            {"/bin/sh", std::string(TESTS_E2E_DIR) + "/make_test_cert.sh", s_dir + "/certs"}, {"PATH=/usr/bin:/bin"});
+        if (cert.status != 0)
+            s_daemon_error = "make_test_cert.sh: " + cert.err;
+    }
+    std::string tls_cert() override { return s_dir + "/certs/server.crt"; }
+    std::string tls_key() override { return s_dir + "/certs/server.key"; }
+};
+
+TEST_F(DockerTlsTest, LoginPushPullByDigestAndAnonymousPull)
+{
+    const std::string image = host() + "/public/app:v1";
+    import_image(image, 3);
+    cgitest::Outcome r = login(kClientAlice, "wrong password");
+    EXPECT_NE(r.status, 0) << "logged in with a wrong password";
+    EXPECT_NE(r.err.find("unauthorized"), std::string::npos) << r.out << r.err;
+    r = login(kClientAlice, kClientAlice.password);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+    r = docker({"push", image});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+    const std::string digest = digest_after(r.out, "digest: ");
+    ASSERT_EQ(docker({"tag", image, host() + "/team/app:v1"}).status, 0);
+    ASSERT_EQ(docker({"push", host() + "/team/app:v1"}).status, 0);
+    ASSERT_EQ(docker({"rmi", image, host() + "/team/app:v1"}).status, 0);
+    r = docker({"pull", host() + "/team/app@" + digest});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+
+    // Logged out: public/ pulls, team/ does not.
+    ASSERT_EQ(docker({"logout", host()}).status, 0);
     r = docker({"pull", image});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
     EXPECT_NE(r.out.find("Digest: " + digest), std::string::npos) << r.out;

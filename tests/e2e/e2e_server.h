@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -178,6 +179,43 @@ inline std::vector<std::string> podman_store_options(const std::string &store)
             "--storage-driver", "vfs",           "--events-backend", "none",         "--cgroup-manager", "cgroupfs"};
 }
 
+// Whether the suites run in token mode (REG_E2E_AUTH=token): a suite of
+// its own authentication aside, the fixture then serves with token
+// authentication and fetches the token each request needs (pull, push and
+// delete on its repository and on a mount's source, or the catalog), for
+// the user it puts in the password file, before it sends the request; a
+// request that names its own Authorization goes as written.
+inline bool token_mode_forced()
+{
+    const char *auth = getenv("REG_E2E_AUTH");
+    return auth && std::string(auth) == "token";
+}
+inline constexpr const char kForcedTokenUser[] = "e2e-user";
+inline constexpr const char kForcedTokenPassword[] = "e2e password";
+
+// The scopes a request of the registry API needs, as a token request's
+// query string ("scope=...&scope=..."); "" for the base route.
+inline std::string scopes_for(const std::string &target)
+{
+    const std::string path = target.substr(0, target.find('?'));
+    if (!path.starts_with("/v2/"))
+        return "";
+    if (path.starts_with("/v2/_catalog"))
+        return "scope=registry:catalog:*";
+    std::string query = "";
+    for (const char *part : {"/blobs/", "/manifests/", "/tags/", "/referrers/"}) {
+        const size_t at = path.find(part, 4);
+        if (at != std::string::npos) {
+            query = "scope=repository:" + path.substr(4, at - 4) + ":pull,push,delete";
+            break;
+        }
+    }
+    const size_t from = target.find("from=");
+    if (!query.empty() && from != std::string::npos)
+        query += "&scope=repository:" + target.substr(from + 5, target.find('&', from) - from - 5) + ":pull";
+    return query;
+}
+
 inline std::string find_lighttpd()
 {
     return find_program("lighttpd");
@@ -306,16 +344,30 @@ protected:
         const std::string server = server_name();
         const std::string conf = path("run/" + server + ".conf");
         const std::string scripts = std::string(TESTS_E2E_DIR) + "/../../scripts/";
+        std::string htpasswd = htpasswd_file();
+        bool tokens = token_auth();
+        forced_tokens_ = token_mode_forced() && htpasswd.empty();
+        // Tokens name the server they were issued for, port included.
+        forced_token_cache_.clear();
+        if (forced_tokens_) {
+            htpasswd = path("run/htpasswd");
+            cgitest::Outcome made = cgitest::run_command(
+                {"/usr/bin/htpasswd", "-B", "-b", "-c", htpasswd, kForcedTokenUser, kForcedTokenPassword},
+                {"PATH=/usr/bin:/bin"});
+            ASSERT_EQ(made.status, 0) << made.err;
+            chmod(htpasswd.c_str(), 0644);
+            tokens = true;
+        }
         std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                         std::string("X_SENDFILE=") + (x_sendfile() ? "on" : "off"),
                                         "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()),
-                                        "HTPASSWD_FILE=" + htpasswd_file(),
+                                        "HTPASSWD_FILE=" + htpasswd,
                                         std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"),
                                         "ACCESS_FILE=" + access_file(),
                                         "TLS_CERT=" + tls_cert(),
                                         "TLS_KEY=" + tls_key(),
                                         "METRICS_FILE=" + metrics_file(),
-                                        std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0"),
+                                        std::string("TOKEN_AUTH=") + (tokens ? "1" : "0"),
                                         std::string("FASTCGI_UPLOADS=") + (resident_uploads() ? "resident" : "cgi")};
         for (const std::string &more : generator_env())
             env.push_back(more);
@@ -353,10 +405,13 @@ protected:
 
     // One HTTP/1.0 exchange; target is sent as given (already encoded).
     Response http(const std::string &method, const std::string &target, const std::string &body = "",
-                  const std::vector<std::string> &headers = {})
+                  const std::vector<std::string> &given_headers = {})
     {
         if (hold_named_blobs_ && method == "PUT")
             hold_for_manifest(target, body);
+        std::vector<std::string> headers = given_headers;
+        if (forced_tokens_ && !target.starts_with("/v2/token"))
+            add_forced_token(target, &headers);
         Response r;
         int fd = connect_to(port_);
         EXPECT_GE(fd, 0);
@@ -464,7 +519,33 @@ protected:
             cgitest::run_command({"/bin/chown", "-R", apache_user(), root_}, {});
     }
 
+    // In forced token mode: the token the request needs, unless it names
+    // its own Authorization; one token a set of scopes, asked for once.
+    void add_forced_token(const std::string &target, std::vector<std::string> *headers)
+    {
+        for (const std::string &h : *headers)
+            if (strncasecmp(h.c_str(), "Authorization:", 14) == 0)
+                return;
+        const std::string scopes = scopes_for(target);
+        std::string &token = forced_token_cache_[scopes];
+        if (token.empty()) {
+            const std::string query = "/v2/token?service=127.0.0.1:" + std::to_string(port_) + "&" + scopes;
+            Response t =
+                http("GET", query, "",
+                     {"Authorization: Basic " + base64(std::string(kForcedTokenUser) + ":" + kForcedTokenPassword)});
+            const std::string key = "\"token\":\"";
+            const size_t at = t.body.find(key);
+            EXPECT_EQ(t.status, 200) << t.body;
+            if (at == std::string::npos)
+                return;
+            token = t.body.substr(at + key.size(), t.body.find('"', at + key.size()) - at - key.size());
+        }
+        headers->push_back("Authorization: Bearer " + token);
+    }
+
     bool hold_named_blobs_ = false;
+    bool forced_tokens_ = false;
+    std::map<std::string, std::string> forced_token_cache_;
     std::string lighttpd_;
     std::string root_;
     int port_ = -1;

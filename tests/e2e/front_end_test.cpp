@@ -3,9 +3,10 @@
 // through it, request bodies of every size a route takes reach the program
 // and larger ones do not, no other spelling of a path reaches a program, a
 // wrong password is refused for every method, reads pass without
-// credentials only where the rules allow, and HTTPS speaks TLS 1.2 or
-// later only. Every route and method reaching its program is checked by
-// tests/routes, which runs behind each server too.
+// credentials only where the rules allow, HTTPS speaks TLS 1.2 or later
+// only, and in token mode only the token route asks for a password. Every
+// route and method reaching its program is checked by tests/routes, which
+// runs behind each server too.
 #include <fstream>
 
 #include "robust_client.h"
@@ -620,6 +621,134 @@ TEST_F(TlsTest, Tls12OrLaterOnly)
     // Plain HTTP on the port gets nothing, or the server's refusal.
     const int plain = http_at(port_, "GET", "/v2/").status;
     EXPECT_TRUE(plain == 0 || plain == 400) << plain;
+}
+
+// ---- Token mode ----
+
+// The token route alone asks for passwords; the other routes take the
+// bearer tokens it gives (what the programs decide of tokens is tested by
+// tests/cgi/token_cgi_test).
+class TokenFrontEnd : public PasswordTest {
+protected:
+    bool token_auth() override { return true; }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string challenge(const std::string &scheme) const
+    {
+        return "Bearer realm=\"" + scheme + "://" + host() + "/v2/token\",service=\"" + host() + "\"";
+    }
+    Response token_get(const std::string &scope, const std::vector<std::string> &headers)
+    {
+        return request("GET", "/v2/token?service=" + host() + "&scope=" + scope, headers);
+    }
+};
+
+class TokenFrontEndTls : public TokenFrontEnd {
+protected:
+    std::string tls_cert() override { return s_dir + "/certs/server.crt"; }
+    std::string tls_key() override { return s_dir + "/certs/server.key"; }
+};
+
+std::string bearer(const std::string &token)
+{
+    return "Authorization: Bearer " + token;
+}
+
+// The "token" member of a token answer; "" when there is none.
+std::string token_of(const Response &r)
+{
+    const std::string key = "\"token\":\"";
+    const size_t at = r.body.find(key);
+    if (r.status != 200 || at == std::string::npos)
+        return "";
+    return r.body.substr(at + key.size(), r.body.find('"', at + key.size()) - at - key.size());
+}
+
+TEST_F(TokenFrontEnd, OnlyTheTokenRouteAsksForPasswordsAndItsTokensOpenTheRest)
+{
+    const std::string alice = basic("alice", kAlicePassword);
+    const std::string push_scope = "repository:team/app:pull,push";
+    Response r = request("GET", "/v2/", {});
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.get("WWW-Authenticate"), challenge("http"));
+
+    // The registry's routes take no password, right or wrong: the server
+    // checks none there and passes no user name on.
+    for (const std::string &creds : {alice, basic("mallory", "guess")}) {
+        SCOPED_TRACE(creds);
+        r = request("PUT", "/v2/team/app/manifests/v1", {creds, kContentType}, manifest('c'));
+        EXPECT_EQ(r.status, 401) << r.body;
+        EXPECT_EQ(r.get("WWW-Authenticate"), challenge("http") + ",scope=\"" + push_scope + "\"");
+    }
+
+    // A wrong password on the token route gets no token, in either form.
+    for (const std::string &creds : {basic("alice", "open sesame: 2"), basic("mallory", kAlicePassword)}) {
+        SCOPED_TRACE(creds);
+        EXPECT_EQ(token_get(push_scope, {creds}).status, 401);
+        r = request("POST", "/v2/token", {creds, "Content-Type: application/x-www-form-urlencoded"},
+                    "grant_type=password&username=alice&service=" + host() + "&scope=" + push_scope);
+        EXPECT_EQ(r.status, 401) << r.body;
+    }
+
+    // alice's token (the GET form) pushes; one of the OAuth form pulls.
+    const std::string pushing = token_of(token_get(push_scope, {alice}));
+    ASSERT_FALSE(pushing.empty());
+    const std::string body = manifest('c');
+    r = request("PUT", "/v2/team/app/manifests/v1", {bearer(pushing), kContentType}, body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    r = request("PUT", "/v2/public/app/manifests/v1", {bearer(pushing), kContentType}, body);
+    EXPECT_EQ(r.status, 403) << "a token for team/app pushed to public/app";
+    r = request("POST", "/v2/token", {alice, "Content-Type: application/x-www-form-urlencoded"},
+                "grant_type=password&username=alice&service=" + host() + "&scope=repository:team/app:pull");
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = request("GET", "/v2/team/app/manifests/v1", {bearer(token_of(r))});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+}
+
+TEST_F(TokenFrontEnd, AnonymousTokensPullOnlyWhatTheRulesAllow)
+{
+    const std::string pushing = token_of(token_get(
+        "repository:team/app:push,pull&scope=repository:public/app:push,pull", {basic("alice", kAlicePassword)}));
+    ASSERT_FALSE(pushing.empty());
+    const std::string body = manifest('e');
+    for (const char *target : {"/v2/team/app/manifests/v1", "/v2/public/app/manifests/v1"})
+        ASSERT_EQ(request("PUT", target, {bearer(pushing), kContentType}, body).status, 201) << target;
+
+    // Without credentials, or with the empty ones skopeo and podman send,
+    // the token route answers an anonymous token.
+    for (const std::vector<std::string> &none : {std::vector<std::string>{}, {basic("", "")}}) {
+        SCOPED_TRACE(none.empty() ? "no credentials" : none[0]);
+        const std::string anonymous =
+            token_of(token_get("repository:public/app:pull,push&scope=repository:team/app:pull", none));
+        ASSERT_FALSE(anonymous.empty());
+        Response r = request("GET", "/v2/public/app/manifests/v1", {bearer(anonymous)});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, body);
+        r = request("GET", "/v2/team/app/manifests/v1", {bearer(anonymous)});
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.get("WWW-Authenticate"),
+                  challenge("http") + ",scope=\"repository:team/app:pull\",error=\"insufficient_scope\"");
+        r = request("PUT", "/v2/public/app/manifests/v2", {bearer(anonymous), kContentType}, body);
+        EXPECT_EQ(r.status, 401) << "an anonymous token pushed";
+    }
+}
+
+TEST_F(TokenFrontEndTls, RealmIsHttpsAndTokensWork)
+{
+    Response r = https("GET", "/v2/", {});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.get("WWW-Authenticate"), challenge("https"));
+    r = https("GET", "/v2/token?service=" + host() + "&scope=repository:team/app:pull,push",
+              {basic("alice", kAlicePassword)});
+    const std::string token = token_of(r);
+    ASSERT_FALSE(token.empty()) << r.status_line << r.body;
+    const std::string body = manifest('d');
+    hold_for_manifest("/v2/team/app/manifests/v1", body);
+    r = https("PUT", "/v2/team/app/manifests/v1", {bearer(token), kContentType}, body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    r = https("GET", "/v2/team/app/manifests/v1", {bearer(token)});
+    EXPECT_EQ(r.body, body);
 }
 
 } // namespace

@@ -12,25 +12,6 @@ class PodmanClientTest : public ClientTest {
 protected:
     std::vector<std::string> tools() const override { return {"podman"}; }
 
-    // podman as root on a store of its own below the test's directory, with
-    // empty configuration files instead of the machine's.
-    cgitest::Outcome podman(const std::string &store, const std::vector<std::string> &args,
-                            const std::string &input = "")
-    {
-        if (!fs::exists(path("containers.conf"))) {
-            put_file(path("containers.conf"), "");
-            put_file(path("registries.conf"), "");
-        }
-        std::vector<std::string> argv = {client_path("podman")};
-        const std::vector<std::string> options = podman_store_options(path(store));
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(
-            argv,
-            {"CONTAINERS_CONF=" + path("containers.conf"), "CONTAINERS_REGISTRIES_CONF=" + path("registries.conf")},
-            input);
-    }
-
     cgitest::Outcome login(const ClientUser &u, const std::string &password)
     {
         return podman("client",
