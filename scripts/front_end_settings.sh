@@ -181,5 +181,6 @@ fe_backend_env() {
         echo "REGISTRY_AUTH_REALM=$realm"
         [ -z "$access" ] || echo "REGISTRY_ACCESS_FILE=$access"
         [ -z "$metrics_file" ] || echo "REGISTRY_METRICS_FILE=$metrics_file"
+        [ -z "${REGISTRY_CONFIG:-}" ] || echo "REGISTRY_CONFIG=$REGISTRY_CONFIG"
     } > "$1"
 }

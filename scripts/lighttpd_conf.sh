@@ -149,6 +149,10 @@ program_env="\"REGISTRY_STORAGE_ROOT\" => \"$root\",
 \"REGISTRY_ACCESS_FILE\" => \"$access\","
 [ -z "$metrics_file" ] || program_env="$program_env
 \"REGISTRY_METRICS_FILE\" => \"$metrics_file\","
+# The configuration file the server was started with (REGISTRY_CONFIG), so
+# that its settings (a mirror's) reach the programs too.
+[ -z "${REGISTRY_CONFIG:-}" ] || program_env="$program_env
+\"REGISTRY_CONFIG\" => \"$REGISTRY_CONFIG\","
 [ "$token_auth" = 0 ] || program_env="$program_env
 \"REGISTRY_TOKEN_REALM\" => \"$token_realm\",
 \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\",
