@@ -291,6 +291,9 @@ protected:
     // Bearer tokens from the built-in token service instead of passwords on
     // /v2/ (with htpasswd_file(), the service's users).
     virtual bool token_auth() { return false; }
+    // A configuration file handed to the programs as REGISTRY_CONFIG ("":
+    // none), for settings that have no variable of their own here.
+    virtual std::string config_file() { return ""; }
 
     void start(const std::string &cgi)
     {
@@ -305,7 +308,7 @@ protected:
              "FASTCGI_PROCS=" + std::to_string(fastcgi_procs()), "HTPASSWD_FILE=" + htpasswd_file(),
              std::string("ANONYMOUS_PULL=") + (anonymous_pull() ? "1" : "0"), "ACCESS_FILE=" + access_file(),
              "TLS_CERT=" + tls_cert(), "TLS_KEY=" + tls_key(), "METRICS_FILE=" + path("run/metrics"),
-             std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0")});
+             std::string("TOKEN_AUTH=") + (token_auth() ? "1" : "0"), "REGISTRY_CONFIG=" + config_file()});
         ASSERT_EQ(gen.status, 0) << gen.err;
 
         fflush(nullptr);
