@@ -25,6 +25,8 @@ get_property(_reg_programs GLOBAL PROPERTY REG_CGI_PROGRAMS)
 foreach(prog ${_reg_programs})
     install(TARGETS ${prog} RUNTIME DESTINATION ${REG_LIBEXEC_DIR})
 endforeach()
+# The mirror's fetching program, which the programs look for beside them.
+install(TARGETS mirror_fetch RUNTIME DESTINATION ${REG_LIBEXEC_DIR})
 
 # What postinst gives the store to the service user with, the same script
 # serve.sh uses.

@@ -23,6 +23,7 @@
 #include "hv_cgi.h"
 #include "oci_common.h"
 #include "oci_headers.h"
+#include "oci_mirror.h"
 #include "oci_request.h"
 #include "reg_storage.h"
 
@@ -84,13 +85,28 @@ void fetch_blob(const char *name, const char *digest)
     int held = reg_repo_blob_held(name, digest);
     if (held < 0)
         oci_send_storage_error(BLOB_CODES);
+    const char *range_text = cgi_env("HTTP_RANGE", "");
+    oci_mirror_upstream upstream;
+    if (held == 0 && oci_mirror_lookup(name, &upstream) == 1) {
+        // A miss of a mirror: sent as it arrives from upstream, or (a
+        // range asked for) served from the store once fetched whole.
+        uint64_t size = 0;
+        if (oci_mirror_blob(name, digest, range_text[0] != '\0', &size) == 1) {
+            oci_reply &reply = oci_reply_start(200, "OK");
+            blob_lines(reply, digest);
+            oci_reply_length(reply);
+            oci_reply_type(reply, "application/octet-stream");
+            oci_reply_stream(reply, size, oci_mirror_blob_send);
+            return;
+        }
+        held = reg_repo_blob_held(name, digest);
+    }
     char path[PATH_BUF] = {};
     uint64_t total = 0;
     int fd = held ? open_blob(digest, path, sizeof path, &total) : -1;
     if (fd < 0)
         oci_send_error(404, "BLOB_UNKNOWN", "blob unknown to registry");
 
-    const char *range_text = cgi_env("HTTP_RANGE", "");
     uint64_t first = 0, last = 0;
     int range = oci_parse_range(range_text, total, &first, &last);
     if (range == OCI_RANGE_UNSATISFIABLE) {
@@ -142,6 +158,7 @@ void handle_v2_blob(const oci_request &req)
         return;
     }
     if (strcmp(req.method, "DELETE") == 0) {
+        oci_mirror_refuse_write(req.name);
         delete_blob(req.name, req.reference);
         return;
     }

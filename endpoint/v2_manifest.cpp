@@ -14,6 +14,7 @@
 #include "hv_cgi.h"
 #include "oci_common.h"
 #include "oci_headers.h"
+#include "oci_mirror.h"
 #include "oci_request.h"
 #include "reg_storage.h"
 
@@ -81,6 +82,9 @@ void digest_lines(oci_reply &reply, const char *digest, bool with_etag)
 // storage's result buffer, and is served byte for byte as stored.
 void fetch_manifest(const char *name, const char *reference)
 {
+    oci_mirror_upstream upstream;
+    if (oci_mirror_lookup(name, &upstream) == 1)
+        oci_mirror_manifest(name, reference);
     char content_type[REG_CONTENT_TYPE_BUF] = {};
     char digest[REG_DIGEST_BUF] = {};
     uint64_t len = 0;
@@ -196,6 +200,8 @@ void handle_v2_manifest(const oci_request &req)
             oci_send_error(404, "MANIFEST_UNKNOWN", "manifest unknown");
     }
 
+    if (strcmp(method, "PUT") == 0 || strcmp(method, "DELETE") == 0)
+        oci_mirror_refuse_write(req.name);
     if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0)
         fetch_manifest(req.name, req.reference);
     else if (strcmp(method, "PUT") == 0)

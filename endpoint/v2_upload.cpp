@@ -34,6 +34,7 @@
 #include "oci_access.h"
 #include "oci_common.h"
 #include "oci_headers.h"
+#include "oci_mirror.h"
 #include "oci_request.h"
 #include "reg_storage.h"
 
@@ -344,6 +345,7 @@ void handle_v2_upload(const oci_request &req)
     const char *method = req.method;
     const char *repo = req.name;
     const char *ref = req.reference;
+    oci_mirror_refuse_write(repo);
     const bool post = strcmp(method, "POST") == 0;
     const bool patch = strcmp(method, "PATCH") == 0;
     const bool put = strcmp(method, "PUT") == 0;

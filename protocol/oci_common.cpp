@@ -192,3 +192,17 @@ void oci_storage_forget(void)
     reg_storage_cleanup();
     s_storage_ready = 0;
 }
+
+std::string_view oci_next_word(std::string_view &rest)
+{
+    const size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const size_t end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(word.size());
+    return word;
+}

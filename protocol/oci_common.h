@@ -6,6 +6,7 @@
 #define PROTOCOL_OCI_COMMON_H
 
 #include <cstddef>
+#include <string_view>
 
 // Buffers for a repository name and a reference: 255 characters and the NUL.
 constexpr size_t OCI_NAME_BUF = 256;
@@ -50,5 +51,9 @@ int oci_storage_root_find(char *root, size_t size);
 // Test hook, never called by the programs: closes the storage and forgets
 // the opening, so that the next oci_init_storage discovers the root anew.
 void oci_storage_forget(void);
+
+// Takes the next blank-separated word (blanks and tabs) off the front of a
+// setting's list; "" when none is left.
+std::string_view oci_next_word(std::string_view &rest);
 
 #endif

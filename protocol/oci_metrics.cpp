@@ -421,14 +421,7 @@ int oci_metrics_allowed(const char *addr, const char *allow)
     if (!addr || !parse_address(addr, client, &client_bits))
         return 0;
     std::string_view rest = allow ? allow : "";
-    while (!rest.empty()) {
-        const size_t start = rest.find_first_not_of(" \t");
-        if (start == std::string_view::npos)
-            break;
-        rest.remove_prefix(start);
-        const size_t end = rest.find_first_of(" \t");
-        std::string_view entry = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    for (std::string_view entry = oci_next_word(rest); !entry.empty(); entry = oci_next_word(rest)) {
         int prefix = -1;
         const size_t slash = entry.find('/');
         if (slash != std::string_view::npos) {

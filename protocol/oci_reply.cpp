@@ -61,6 +61,7 @@ void oci_reply_reset(oci_reply &r, int status, const char *reason)
     r.offset = 0;
     r.length = 0;
     r.handoff.clear();
+    r.stream = nullptr;
     r.failed = false;
     r.kind = REG_ERR_NONE;
     r.code = nullptr;
@@ -101,6 +102,14 @@ void oci_reply_text(oci_reply &r, const char *data, size_t len)
     close_file(r);
     r.body = OCI_BODY_TEXT;
     r.text.assign(data, len);
+}
+
+void oci_reply_stream(oci_reply &r, uint64_t len, uint64_t (*write)(uint64_t length))
+{
+    close_file(r);
+    r.body = OCI_BODY_STREAM;
+    r.length = len;
+    r.stream = write;
 }
 
 void oci_reply_json(oci_reply &r, const char *json)

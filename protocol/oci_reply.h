@@ -23,6 +23,9 @@ enum oci_body_kind {
     OCI_BODY_NONE,
     OCI_BODY_TEXT, // the bytes of text
     OCI_BODY_FILE, // length bytes of fd from offset on
+    // length bytes that a writer sends as they arrive (a blob a mirror is
+    // still fetching); it may stop short, which cuts the reply.
+    OCI_BODY_STREAM,
 };
 
 // A reply. Header lines are kept in the order they are added and follow
@@ -42,6 +45,9 @@ struct oci_reply {
     uint64_t offset = 0;
     uint64_t length = 0;
     std::string handoff; // the file's path; empty when the server may not send it
+    // The writer of a stream body: writes up to length bytes to standard
+    // output and returns how many it wrote. Null: nothing to write (HEAD).
+    uint64_t (*stream)(uint64_t length) = nullptr;
     // Why the request failed, for whoever observes replies (error replies).
     bool failed = false;
     reg_error_kind kind = REG_ERR_NONE; // the storage failure answered, if any
@@ -73,6 +79,8 @@ void oci_reply_text(oci_reply &r, const char *data, size_t len);
 void oci_reply_json(oci_reply &r, const char *json);
 // Body of len bytes of the open file fd from offset on; r takes fd over.
 void oci_reply_file(oci_reply &r, int fd, uint64_t offset, uint64_t len);
+// A body of len bytes that write sends when the reply is written.
+void oci_reply_stream(oci_reply &r, uint64_t len, uint64_t (*write)(uint64_t length));
 // The file body is the whole file at path, which the web server may send
 // itself when it is configured to (REGISTRY_X_SENDFILE).
 void oci_reply_handoff(oci_reply &r, const char *path);

@@ -111,7 +111,7 @@ uint64_t write_reply(oci_reply &r, bool head)
     const bool body_out = !head || r.failed;
     const handoff_row *row = r.body == OCI_BODY_FILE && !r.handoff.empty() && body_out ? handoff_for_server() : nullptr;
     const std::string handoff = row ? handoff_value(*row, r.handoff) : std::string();
-    const uint64_t length = r.body == OCI_BODY_TEXT ? r.text.size() : r.body == OCI_BODY_FILE ? r.length : 0;
+    const uint64_t length = r.body == OCI_BODY_TEXT ? r.text.size() : r.body != OCI_BODY_NONE ? r.length : 0;
 
     cgi_header_status(r.status, r.reason);
     cgi_header_extra(OCI_API_VERSION_LINE);
@@ -132,6 +132,8 @@ uint64_t write_reply(oci_reply &r, bool head)
             sent = fwrite(r.text.data(), 1, r.text.size(), stdout);
         else if (r.body == OCI_BODY_FILE)
             sent = write_file_body(r.fd, r.offset, r.length);
+        else if (r.body == OCI_BODY_STREAM && r.stream)
+            sent = r.stream(r.length);
     }
     fflush(stdout);
     return sent;

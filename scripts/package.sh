@@ -45,7 +45,7 @@ trap 'rm -rf "$stage"' EXIT
 chmod 0755 "$stage"
 DESTDIR=$stage cmake --install "$build" >/dev/null
 # Debug information stays in the build: the installed programs are stripped.
-for f in "$stage/usr/bin/registry-admin" "$stage/usr/libexec/$pkg"/v2_*; do
+for f in "$stage/usr/bin/registry-admin" "$stage/usr/libexec/$pkg"/v2_* "$stage/usr/libexec/$pkg/mirror_fetch"; do
     strip --strip-unneeded "$f"
 done
 

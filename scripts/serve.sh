@@ -4,7 +4,8 @@
 #
 # Usage: scripts/serve.sh [--server lighttpd|nginx|apache] [--fastcgi | --cgi]
 #                         [--htpasswd FILE [--anonymous-pull] [--token-auth]]
-#                         [--access FILE] [--tls CERT KEY] [PORT]
+#                         [--access FILE] [--tls CERT KEY]
+#                         [--mirror [PREFIX=]URL]... [PORT]
 #   --server NAME          the web server (default lighttpd)
 #   --fastcgi              resident programs (lighttpd starts and keeps its
 #                          own; for nginx and Apache each runs under a loop
@@ -23,6 +24,12 @@
 #                          run directory (docs/deploy.md, token authentication)
 #   --access FILE          the rules of who may pull, push or delete where
 #   --tls CERT KEY         HTTPS only, with this PEM certificate and key
+#   --mirror URL           a pull-through cache of the registry at URL
+#                          (https://host[:port][/prefix]; http:// only as
+#                          named so): every repository is fetched from it
+#   --mirror PREFIX=URL    the same for the repositories PREFIX and PREFIX/...
+#                          alone; repeatable (docs/mirror.md). The other
+#                          mirror_ settings come from the configuration file
 #   PORT                   TCP port (default: $PORT, else 5000)
 #   AUTH_REALM             the realm of the password prompt (default
 #                          "registry")
@@ -49,7 +56,7 @@ start_dir=$(pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-    sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,52p' "$0" | sed 's/^# \{0,1\}//'
 }
 die_usage() {
     echo "serve: $*" >&2
@@ -72,6 +79,7 @@ token_auth=0
 access=
 tls_cert=
 tls_key=
+mirror=
 while [ $# -gt 0 ]; do
     case $1 in
         --server)
@@ -101,6 +109,14 @@ while [ $# -gt 0 ]; do
             tls_cert=$(absolute "$2")
             tls_key=$(absolute "$3")
             shift 2
+            ;;
+        --mirror)
+            [ $# -ge 2 ] || die_usage "--mirror needs a URL or PREFIX=URL"
+            case $2 in
+                http://*|https://*|*=http://*|*=https://*) mirror="${mirror:+$mirror }$2" ;;
+                *) die_usage "--mirror takes URL or PREFIX=URL, the URL with http:// or https://: $2" ;;
+            esac
+            shift
             ;;
         -h|--help) usage; exit 0 ;;
         -*) die_usage "unknown option $1" ;;
@@ -199,6 +215,15 @@ conf=$run_dir/$server.conf
 # configuration gives, the generator leaves to it.
 metrics_here=
 [ -n "$metrics_file" ] || metrics_here=$run_dir/metrics
+# The mirror reaches the programs as a configuration file of the run
+# directory: the one in use (REGISTRY_CONFIG, else the installed one) and
+# the mirror line after it, which wins.
+if [ -n "$mirror" ]; then
+    base_conf=${REGISTRY_CONFIG:-/etc/halvane-registry/registry.conf}
+    { [ ! -r "$base_conf" ] || cat "$base_conf"; echo "mirror = $mirror"; } > "$run_dir/registry.conf"
+    REGISTRY_CONFIG=$run_dir/registry.conf
+    export REGISTRY_CONFIG
+fi
 # shellcheck disable=SC2086
 HTPASSWD_FILE=$htpasswd ANONYMOUS_PULL=$anonymous_pull TOKEN_AUTH=$token_auth ACCESS_FILE=$access TLS_CERT=$tls_cert TLS_KEY=$tls_key \
     METRICS_FILE=$metrics_here $as_user "$top/scripts/${server}_conf.sh" "$conf" "$port" "$root" "$cgi_dir" "$mode"

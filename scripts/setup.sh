@@ -55,13 +55,16 @@
 # directory to have them fetched again.
 set -eu
 
+# libcurl4-openssl-dev: the HTTP client of the mirror's fetching program,
+# the one program linked dynamically (libcurl4 at run time).
 # lighttpd-modules-lua: mod_magnet, which puts the registry's header lines on
 # the replies lighttpd refuses before parsing a request.
-serve_pkgs="g++ cmake make pkg-config libssl-dev lighttpd lighttpd-mod-openssl lighttpd-modules-lua curl ca-certificates xz-utils libfcgi-dev spawn-fcgi"
+serve_pkgs="g++ cmake make pkg-config libssl-dev lighttpd lighttpd-mod-openssl lighttpd-modules-lua curl ca-certificates xz-utils libfcgi-dev spawn-fcgi libcurl4-openssl-dev"
 # libgmock-dev: Debian's GTest CMake package refers to gmock's files too.
 # apache2-utils: htpasswd, which writes the bcrypt password files that
 # lighttpd's mod_authn_file reads.
-test_pkgs="googletest libgtest-dev libgmock-dev skopeo podman apache2-utils openssl clang libfuzzer-14-dev libclang-rt-14-dev glusterfs-server glusterfs-client"
+# docker-registry: the upstream of the mirror's tests.
+test_pkgs="docker-registry googletest libgtest-dev libgmock-dev skopeo podman apache2-utils openssl clang libfuzzer-14-dev libclang-rt-14-dev glusterfs-server glusterfs-client"
 # nginx is Debian 12's full build (nginx-light is a name for it there): it
 # has the FastCGI, basic authentication and TLS modules the generated
 # configuration uses; fcgiwrap runs the programs as CGI behind it.

@@ -46,7 +46,12 @@ int index_validate(const void *body, uint64_t body_len);
 // manifest names and before it takes the repository's locks to publish:
 // tests point it at a deletion that the check under the locks must see.
 extern void (*manifest_store_before_locks)(const char *name);
+// A mirror stores what upstream serves before the client asks for what it
+// names (blobs, an index's children): with MANIFEST_LINKS_LATER nothing it
+// names has to be there yet.
+enum manifest_links_rule { MANIFEST_LINKS_PRESENT, MANIFEST_LINKS_LATER };
 int manifest_store(manifest_kind kind, const char *name, const char *reference, const char *const *tags,
-                   size_t tag_count, const void *body, uint64_t body_len, const char *content_type, char *out_digest);
+                   size_t tag_count, const void *body, uint64_t body_len, const char *content_type, char *out_digest,
+                   manifest_links_rule rule = MANIFEST_LINKS_PRESENT);
 
 #endif

@@ -249,7 +249,8 @@ int manifest_validate(const void *body, uint64_t body_len)
 void (*manifest_store_before_locks)(const char *name) = nullptr;
 
 int manifest_store(manifest_kind kind, const char *name, const char *reference, const char *const *tags,
-                   size_t tag_count, const void *body, uint64_t body_len, const char *content_type, char *out_digest)
+                   size_t tag_count, const void *body, uint64_t body_len, const char *content_type, char *out_digest,
+                   manifest_links_rule rule)
 {
     if (!name || !reference || !body || !out_digest || (tag_count > 0 && !tags)) {
         set_error("NULL argument");
@@ -311,7 +312,8 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
 
     // Nothing is made for a manifest that names what its repository lacks;
     // the check that decides is made again under the locks below.
-    if (manifest_links_present(name, links) != 0)
+    const bool check_links = rule == MANIFEST_LINKS_PRESENT;
+    if (check_links && manifest_links_present(name, links) != 0)
         return -1;
 
     manifest_files files;
@@ -399,7 +401,7 @@ int manifest_store(manifest_kind kind, const char *name, const char *reference, 
         set_fault("cannot lock the holds of repository: %s", name);
         return -1;
     }
-    if (manifest_links_present(name, links) != 0)
+    if (check_links && manifest_links_present(name, links) != 0)
         return -1;
     if (staged.publish() != 0)
         return -1;

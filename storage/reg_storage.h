@@ -355,6 +355,23 @@ constexpr size_t REG_REFERRER_DESCRIPTOR_MAX = REG_REFERRERS_PAGE_MAX - REG_REFE
 const char *reg_referrers_page_json(const char *name, const char *subject_digest, const char *artifact_type, int n,
                                     const char *last, char *out_next_last, size_t next_size);
 
+// ---- The pull-through cache (storage/mirror.cpp) ----
+
+// Stores a manifest fetched from an upstream registry as reg_manifest_put
+// or reg_manifest_put_index would (an index when the body lists
+// "manifests"), but without requiring what it names: a cache stores a
+// manifest before the client asks for its blobs or children, which then
+// arrive through reg_blob_finish_repo_upload with the same holds as a push.
+int reg_mirror_manifest_put(const char *name, const char *reference, const void *body, uint64_t body_len,
+                            const char *content_type, char *out_digest);
+// The path of the cache's file of a kind ("lease", "fetch", "tag", "token")
+// for a key (a digest, "name:tag", a scope), in out (size bytes), its
+// directory made: <root>/mirror/<kind>/<SHA-256 of the key>. 0, or -1.
+int reg_mirror_path(const char *kind, const char *key, char *out, size_t size);
+// The file an open upload grows in, for a reader that follows a fetch as it
+// arrives (the descriptor stays valid when the upload becomes the blob).
+int reg_mirror_upload_path(const char *upload_uuid, char *out, size_t size);
+
 // ---- Verification: re-hashing the store, finding dangling links ----
 //
 // reg_verify walks the whole store, as an administration command does

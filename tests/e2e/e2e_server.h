@@ -336,6 +336,9 @@ protected:
     virtual std::string metrics_file() { return path("run/metrics"); }
     // More of the generator's environment (REGISTRY_CONFIG=...).
     virtual std::vector<std::string> generator_env() { return {}; }
+    // A configuration file handed to the programs as REGISTRY_CONFIG ("":
+    // none), for settings that have no variable of their own here.
+    virtual std::string config_file() { return ""; }
 
     void start(const std::string &cgi)
     {
@@ -371,6 +374,8 @@ protected:
                                         std::string("FASTCGI_UPLOADS=") + (resident_uploads() ? "resident" : "cgi")};
         for (const std::string &more : generator_env())
             env.push_back(more);
+        if (!config_file().empty())
+            env.push_back("REGISTRY_CONFIG=" + config_file());
         cgitest::Outcome gen = cgitest::run_command(
             {"/bin/sh", scripts + server + "_conf.sh", conf, std::to_string(port_), root_, cgi, server_mode()}, env);
         ASSERT_EQ(gen.status, 0) << gen.err;
