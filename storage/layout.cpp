@@ -82,6 +82,11 @@ int hold_released_hex(const char *entry, char *out_hex)
     return strip_suffix(entry, HOLD_RELEASED_SUFFIX, out_hex, DIGEST_HEX_BUF) && is_hex_name(out_hex) ? 1 : 0;
 }
 
+void hold_released_name(const char *hex, char *out, size_t size)
+{
+    snprintf(out, size, "%s%s", hex, HOLD_RELEASED_SUFFIX);
+}
+
 void store_config_path(char *out, size_t size)
 {
     path_join(out, size, s_root, STORE_CONFIG_NAME);

@@ -60,6 +60,8 @@ int upload_file_id(const char *entry, char *out_id);
 // 1 with the digits (DIGEST_HEX_BUF bytes) when an entry of a holds
 // directory is the mark of a hold given up; 0 otherwise.
 int hold_released_hex(const char *entry, char *out_hex);
+// The name of that mark inside the holds directory, for hex's hold.
+void hold_released_name(const char *hex, char *out, size_t size);
 
 // The root's own files.
 void store_config_path(char *out, size_t size);
