@@ -39,7 +39,9 @@ done
 [ -x /usr/bin/time ] || die "/usr/bin/time missing (run scripts/setup.sh bench as root)"
 peer_on=${PEER:-1}
 if [ "$peer_on" = 1 ] && ! command -v docker-registry >/dev/null 2>&1; then
-    die "docker-registry missing (run scripts/setup.sh bench as root, or PEER=0)"
+    [ -z "${PEER:-}" ] || die "docker-registry missing (run scripts/setup.sh bench as root, or PEER=0)"
+    say "docker-registry missing: ours only"
+    peer_on=0
 fi
 
 build=${BUILD_DIR:-$top/build/bench}
@@ -59,6 +61,7 @@ before=${BEFORE:-}
 
 work=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/bench_gc.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 
 # "<seconds> <peak KiB>" of a command, its output to $2.
 timed() {
