@@ -483,17 +483,24 @@ int sweep_algo_blobs(gc_state &g, const digest_algo *a, std::vector<std::unique_
         char fan_dir[REG_PATH_BUF];
         path_join(fan_dir, sizeof fan_dir, algo, fan.c_str());
         dir_ptr fd_dir(opendir(fan_dir));
-        // Each blob is opened by its name in the listing: the listing
-        // answers what is there, and no path is resolved again per blob.
-        for (const dirent *e; fd_dir && (e = readdir(fd_dir.get())) != nullptr;) {
+        if (!fd_dir)
+            continue;
+        // The names first, then the blobs: removals below change the
+        // directory, and a listing read meanwhile may give a name twice on
+        // some file systems (a blob locked twice would lose its lock with
+        // either descriptor). Each blob is opened by its name relative to
+        // the directory: no path is resolved again per blob.
+        std::vector<std::string> names;
+        for (const dirent *e; (e = readdir(fd_dir.get())) != nullptr;)
             // Only what blob_path_for_digest leads back to here.
-            if (!is_hex_name(e->d_name) || hex_name_algo(e->d_name) != a || strncmp(e->d_name, fan.c_str(), 2) != 0)
-                continue;
-            const std::string digest = digest_of(e->d_name);
+            if (is_hex_name(e->d_name) && hex_name_algo(e->d_name) == a && strncmp(e->d_name, fan.c_str(), 2) == 0)
+                names.emplace_back(e->d_name);
+        for (const std::string &hex : names) {
+            const std::string digest = digest_of(hex);
             if (g.referenced.count(digest))
                 continue;
             // An exclusive record lock needs a descriptor open for writing.
-            fd_guard fd(openat(dirfd(fd_dir.get()), e->d_name, (g.opt->dry_run ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+            fd_guard fd(openat(dirfd(fd_dir.get()), hex.c_str(), (g.opt->dry_run ? O_RDONLY : O_RDWR) | O_CLOEXEC));
             struct stat st;
             if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !old_enough(g, st))
                 continue;
