@@ -31,7 +31,8 @@
 # SCALEOUT_WORK names the scratch directory (default: a new one in /tmp;
 # the bricks live there, so it must be a file system with extended
 # attributes, such as ext4 or xfs). SCALEOUT_ONLY="2 5" runs only those
-# scenarios (0: the latency figures).
+# scenarios (0: the latency figures; SCALEOUT_LATENCY_ROUNDS, default 100,
+# the requests of each kind it times).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,7 +47,7 @@ die() {
 }
 
 case ${1:-} in
-    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 build=${1:-${SCALEOUT_BUILD_DIR:-$top/build/scaleout}}
 case $build in
@@ -360,8 +361,12 @@ check() {
 # requests, one at a time.
 latency() {
     local rc=0
-    in_background timeout 120 "$driver" latency --node1 "http://127.0.0.1:$port1" --node2 "http://127.0.0.1:$1" \
-        --root1 "$work/m1/$store" --root2 "$work/local" --rounds 100 >"$work/latency.txt" || rc=$?
+    # On a machine busy with other work 100 rounds can take minutes:
+    # SCALEOUT_LATENCY_ROUNDS takes fewer, the time allowed follows.
+    local rounds=${SCALEOUT_LATENCY_ROUNDS:-100}
+    in_background timeout $((60 + 3 * rounds)) "$driver" latency --node1 "http://127.0.0.1:$port1" \
+        --node2 "http://127.0.0.1:$1" --root1 "$work/m1/$store" --root2 "$work/local" --rounds "$rounds" \
+        >"$work/latency.txt" || rc=$?
     cat "$work/latency.txt"
     awk '/^scaleout latency/ {
         for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }

@@ -24,7 +24,6 @@
 //   whole and the next run goes on.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,10 +66,11 @@ struct gc_state {
     const reg_gc_options *opt;
     reg_gc_result *res;
     time_t now;
-    std::vector<std::string> repos; // every repository with manifests or holds
-    digest_set referenced;          // blobs some kept manifest names
-    digest_set released;            // "<repository>@<digest>" of holds given up
-    std::string body;               // room for one manifest body
+    std::vector<std::string> repos;           // every repository with manifests or holds
+    std::unordered_set<std::string> repo_set; // the same, to add those made meanwhile
+    digest_set referenced;                    // blobs some kept manifest names
+    digest_set released;                      // "<repository>@<digest>" of holds given up
+    std::string body;                         // room for one manifest body
 };
 
 bool old_enough(const gc_state &g, const struct stat &st)
@@ -87,35 +87,28 @@ void report(const gc_state &g, const char *kind, const std::string &what, int64_
         g.opt->report(g.opt->ctx, kind, what.c_str(), bytes);
 }
 
-// Every repository with manifests or holds, by the repository walk.
-int list_repos(std::vector<std::string> *out)
+// Every repository with manifests or holds, by the repository walk. With
+// made_since, only where a repository made since the first walk can be:
+// a repository is made only under a name no component of which begins
+// with '_' or '.', so directories named so (every repository's _layers and
+// _manifests, thousands of entries each) are not read again.
+int list_repos(std::vector<std::string> *out, bool made_since = false)
 {
     out->clear();
     const auto add = [](const char *name, void *ctx) {
         static_cast<std::vector<std::string> *>(ctx)->emplace_back(name);
         return 0;
     };
-    if (repo_each(REPO_WITH_MANIFESTS_OR_HOLDS, add, nullptr, out) != 0) {
+    const auto reserved = [](const char *name, void *) {
+        const char *last = strrchr(name, '/');
+        last = last ? last + 1 : name;
+        return last[0] == '_' || last[0] == '.' ? 1 : 0;
+    };
+    if (repo_each(REPO_WITH_MANIFESTS_OR_HOLDS, add, made_since ? +reserved : nullptr, out) != 0) {
         set_fault("cannot walk the repositories");
         return -1;
     }
     return 0;
-}
-
-// The digest digits that name the files of a directory (blobs of a fan-out
-// directory), or with released, the holds given up in a holds directory.
-std::vector<std::string> hex_entries(const char *dir, bool released = false)
-{
-    std::vector<std::string> out;
-    dir_ptr d(opendir(dir));
-    if (!d)
-        return out;
-    for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
-        char hex[DIGEST_HEX_BUF];
-        if (released ? hold_released_hex(e->d_name, hex) : is_hex_name(e->d_name))
-            out.emplace_back(released ? hex : e->d_name);
-    }
-    return out;
 }
 
 std::string digest_of(const std::string &hex)
@@ -198,8 +191,9 @@ digest_set kept_manifests(const gc_state &g, const std::unordered_map<std::strin
 }
 
 // Gives up a hold by renaming it to its released mark (the hold's time
-// travels with it, the mark's ctime says when).
-int release_hold(gc_state &g, const char *name, const std::string &hex)
+// travels with it, the mark's ctime says when), inside the holds directory
+// open as dir_fd.
+int release_hold(gc_state &g, const char *name, int dir_fd, const std::string &hex)
 {
     const std::string digest = digest_of(hex);
     const std::string what = std::string(name) + "@" + digest;
@@ -208,17 +202,24 @@ int release_hold(gc_state &g, const char *name, const std::string &hex)
     g.released.insert(what);
     if (g.opt->dry_run)
         return 0;
-    char hold[REG_PATH_BUF];
     char mark[REG_PATH_BUF];
-    repo_hold_path(name, digest.c_str(), hold, sizeof hold);
-    repo_hold_released_path(name, digest.c_str(), mark, sizeof mark);
-    if (rename(hold, mark) != 0 && errno != ENOENT) {
-        set_fault("cannot give up hold: %s", hold);
+    hold_released_name(hex.c_str(), mark, sizeof mark);
+    if (renameat(dir_fd, hex.c_str(), dir_fd, mark) != 0 && errno != ENOENT) {
+        set_fault("cannot give up hold: %s@%s", name, digest.c_str());
         return -1;
     }
     forget_holder(name, digest.c_str());
     return 0;
 }
+
+// What one listing of a repository's holds directory found: each hold
+// with whether it is older than the grace period, each released mark with
+// its ctime.
+struct holds_seen {
+    const gc_state *g;
+    std::unordered_map<std::string, bool> held;
+    std::vector<std::pair<std::string, time_t>> marks;
+};
 
 // Path of dir below the root, for what gc prints.
 std::string below_root(const char *path)
@@ -358,42 +359,53 @@ int gc_repo(gc_state &g, const char *name)
     if (!g.opt->dry_run)
         index_children_tidy(name, nullptr);
 
-    char holds_dir[REG_PATH_BUF];
-    repo_holds_dir(name, holds_dir, sizeof holds_dir);
-    std::vector<std::string> holds_seen;
-    const auto add = [](const char *hex, void *ctx) {
-        static_cast<std::vector<std::string> *>(ctx)->emplace_back(hex);
+    // One listing of the holds directory under its lock, where no hold is
+    // made or removed by anyone else: what it lists is what is held.
+    holds_seen seen{&g, {}, {}};
+    const auto look = [](int dir_fd, const char *entry, const char *hex, int released, void *ctx) {
+        holds_seen *h = static_cast<holds_seen *>(ctx);
+        struct stat st;
+        if (fstatat(dir_fd, entry, &st, 0) != 0)
+            return 0;
+        if (released)
+            h->marks.push_back({hex, st.st_ctime});
+        else
+            h->held.emplace(hex, old_enough(*h->g, st));
         return 0;
     };
-    if (hold_each(name, add, &holds_seen) != 0) {
+    if (hold_entry_each(name, look, &seen) != 0) {
         set_fault("cannot read the holds of repository: %s", name);
         return -1;
     }
-    for (const std::string &hex : holds_seen) {
-        char hold[REG_PATH_BUF];
-        repo_hold_path(name, digest_of(hex).c_str(), hold, sizeof hold);
-        struct stat st;
-        if (named.count(digest_of(hex)) || stat(hold, &st) != 0 || !old_enough(g, st))
-            continue;
-        if (release_hold(g, name, hex) != 0)
-            return -1;
+    char holds_dir[REG_PATH_BUF];
+    repo_holds_dir(name, holds_dir, sizeof holds_dir);
+    fd_guard dir_fd(open(holds_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.fd < 0 && (seen.held.size() > 0 || seen.marks.size() > 0)) {
+        set_fault("cannot open %s", holds_dir);
+        return -1;
     }
     // A released mark has done its work once the blob is held again, or
     // when no push can still be between its blob check and its manifest:
     // after the grace period, and never sooner than the default one, so
     // that a collector run with a short grace in a loop does not take the
-    // marks of its own previous runs.
+    // marks of its own previous runs. Marks first: a hold given up below
+    // leaves a new mark under the same name.
     const int64_t mark_life = g.opt->grace_seconds > REG_GC_GRACE_DEFAULT ? g.opt->grace_seconds : REG_GC_GRACE_DEFAULT;
-    for (const std::string &hex : hex_entries(holds_dir, true)) {
+    for (const auto &[hex, ctime] : seen.marks) {
+        if (g.opt->dry_run || (!seen.held.count(hex) && g.now - ctime < mark_life))
+            continue;
         char mark[REG_PATH_BUF];
-        char hold[REG_PATH_BUF];
-        repo_hold_released_path(name, digest_of(hex).c_str(), mark, sizeof mark);
-        repo_hold_path(name, digest_of(hex).c_str(), hold, sizeof hold);
-        struct stat st;
-        if (!g.opt->dry_run && stat(mark, &st) == 0 && (file_exists(hold) || g.now - st.st_ctime >= mark_life))
-            (void)unlink(mark);
+        hold_released_name(hex.c_str(), mark, sizeof mark);
+        (void)unlinkat(dir_fd.fd, mark, 0);
     }
-    if (!g.opt->dry_run && sync_dir(holds_dir) != 0 && errno != ENOENT) {
+    for (const auto &[hex, old] : seen.held) {
+        if (!old || named.count(digest_of(hex)))
+            continue;
+        if (release_hold(g, name, dir_fd.fd, hex) != 0)
+            return -1;
+    }
+    // One sync for every hold given up and mark removed.
+    if (!g.opt->dry_run && dir_fd.fd >= 0 && fsync(dir_fd.fd) != 0) {
         set_fault("cannot sync %s", holds_dir);
         return -1;
     }
@@ -425,11 +437,14 @@ struct locked_blob {
 int sweep_batch(gc_state &g, std::vector<std::unique_ptr<locked_blob>> &batch)
 {
     if (!g.opt->dry_run) {
-        // Every repository made meanwhile counts too.
+        // Every repository made meanwhile counts too: one that holds a blob
+        // of the batch made its hold before the blob was locked here.
         std::vector<std::string> now;
-        if (list_repos(&now) != 0)
+        if (list_repos(&now, true) != 0)
             return -1;
-        g.repos.swap(now);
+        for (std::string &name : now)
+            if (g.repo_set.insert(name).second)
+                g.repos.push_back(std::move(name));
     }
     for (auto &b : batch) {
         if (held_anywhere(g, b->digest))
@@ -467,17 +482,25 @@ int sweep_algo_blobs(gc_state &g, const digest_algo *a, std::vector<std::unique_
     for (const std::string &fan : fanouts) {
         char fan_dir[REG_PATH_BUF];
         path_join(fan_dir, sizeof fan_dir, algo, fan.c_str());
-        for (const std::string &hex : hex_entries(fan_dir)) {
+        dir_ptr fd_dir(opendir(fan_dir));
+        if (!fd_dir)
+            continue;
+        // The names first, then the blobs: removals below change the
+        // directory, and a listing read meanwhile may give a name twice on
+        // some file systems (a blob locked twice would lose its lock with
+        // either descriptor). Each blob is opened by its name relative to
+        // the directory: no path is resolved again per blob.
+        std::vector<std::string> names;
+        for (const dirent *e; (e = readdir(fd_dir.get())) != nullptr;)
             // Only what blob_path_for_digest leads back to here.
-            if (hex_name_algo(hex.c_str()) != a || hex.compare(0, 2, fan) != 0)
-                continue;
+            if (is_hex_name(e->d_name) && hex_name_algo(e->d_name) == a && strncmp(e->d_name, fan.c_str(), 2) == 0)
+                names.emplace_back(e->d_name);
+        for (const std::string &hex : names) {
             const std::string digest = digest_of(hex);
             if (g.referenced.count(digest))
                 continue;
-            char path[REG_PATH_BUF];
-            blob_path_for_digest(digest.c_str(), path, sizeof path);
             // An exclusive record lock needs a descriptor open for writing.
-            fd_guard fd(open(path, (g.opt->dry_run ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+            fd_guard fd(openat(dirfd(fd_dir.get()), hex.c_str(), (g.opt->dry_run ? O_RDONLY : O_RDWR) | O_CLOEXEC));
             struct stat st;
             if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !old_enough(g, st))
                 continue;
@@ -556,44 +579,56 @@ int sweep_uploads(gc_state &g)
 // the store: older than the grace period, and not of a process alive on
 // this machine (a short grace must not take the file a writer is about to
 // rename; on a shared store another node's writer is protected by the
-// grace period alone). Symbolic links are not followed.
-gc_state *s_temp_sweep;
-int s_temp_sweep_failed;
-
-int visit_temp(const char *path, const struct stat *st, int type, struct FTW *ftw)
+// grace period alone). Symbolic links are not followed. The name says
+// what may be one, so only those entries are looked at: the directory
+// listings answer for the blobs, holds and records, which are most of the
+// store. false when a removal failed (a tree that vanished or cannot be
+// read leaves its temporary files for the next run).
+bool sweep_temp_below(gc_state &g, int parent_fd, const char *entry, const std::string &path)
 {
-    gc_state &g = *s_temp_sweep;
-    if (type != FTW_F)
-        return FTW_CONTINUE;
-    long writer = temp_file_writer(path + ftw->base);
-    if (writer <= 0 || !old_enough(g, *st) || kill(static_cast<pid_t>(writer), 0) == 0 || errno == EPERM)
-        return FTW_CONTINUE;
-    report(g, KIND_TEMP, below_root(path), static_cast<int64_t>(st->st_size));
-    g.res->temps++;
-    g.res->temp_bytes += static_cast<int64_t>(st->st_size);
-    if (!g.opt->dry_run && unlink(path) != 0 && errno != ENOENT) {
-        set_fault("cannot remove temporary file: %s", path);
-        s_temp_sweep_failed = 1;
-        return FTW_STOP;
+    int fd = openat(parent_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    dir_ptr d = dir_from_fd(fd);
+    if (!d)
+        return true;
+    for (const dirent *e; (e = readdir(d.get())) != nullptr;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        const entry_kind kind = entry_kind_of(d.get(), e);
+        if (kind == ENTRY_DIR) {
+            if (!sweep_temp_below(g, dirfd(d.get()), e->d_name, path + PATH_SEP_STR + e->d_name))
+                return false;
+            continue;
+        }
+        const long writer = temp_file_writer(e->d_name);
+        struct stat st;
+        if (writer <= 0 || kind == ENTRY_LINK || fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || !old_enough(g, st) ||
+            kill(static_cast<pid_t>(writer), 0) == 0 || errno == EPERM)
+            continue;
+        const std::string file = path + PATH_SEP_STR + e->d_name;
+        report(g, KIND_TEMP, below_root(file.c_str()), static_cast<int64_t>(st.st_size));
+        g.res->temps++;
+        g.res->temp_bytes += static_cast<int64_t>(st.st_size);
+        if (!g.opt->dry_run && unlinkat(dirfd(d.get()), e->d_name, 0) != 0 && errno != ENOENT) {
+            set_fault("cannot remove temporary file: %s", file.c_str());
+            return false;
+        }
     }
-    return FTW_CONTINUE;
+    return true;
 }
 
 int sweep_temp_files(gc_state &g)
 {
-    s_temp_sweep = &g;
-    s_temp_sweep_failed = 0;
+    fd_guard root(open(s_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const char *area : STORE_CONTENT_DIRS) {
         char dir[REG_PATH_BUF];
         path_join(dir, sizeof dir, s_root, area);
-        // A tree that vanished or cannot be walked leaves its temporary
-        // files for the next run; only a failed removal is an error.
-        (void)nftw(dir, visit_temp, 16, FTW_PHYS | FTW_ACTIONRETVAL);
-        if (s_temp_sweep_failed)
-            break;
+        if (root.fd >= 0 && !sweep_temp_below(g, root.fd, area, dir))
+            return -1;
     }
-    s_temp_sweep = nullptr;
-    return s_temp_sweep_failed ? -1 : 0;
+    return 0;
 }
 
 } // namespace
@@ -617,11 +652,12 @@ int reg_gc(const reg_gc_options *options, reg_gc_result *out)
         set_error("the store has no record of repository holds yet: run the upgrade first");
         return -1;
     }
-    gc_state g{options, out, time(nullptr), {}, {}, {}, {}};
+    gc_state g{options, out, time(nullptr), {}, {}, {}, {}, {}};
     try {
         g.body.resize(REG_MANIFEST_MAX + 1);
         if (list_repos(&g.repos) != 0)
             return -1;
+        g.repo_set.insert(g.repos.begin(), g.repos.end());
         for (const std::string &name : g.repos)
             if (gc_repo(g, name.c_str()) != 0)
                 return -1;

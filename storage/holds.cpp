@@ -115,6 +115,9 @@ void forget_holders(const char *digest)
 {
     char dir[REG_PATH_BUF];
     blob_holders_dir(digest, dir, sizeof dir);
+    // Mostly empty already: each hold given up took its record with it.
+    if (rmdir(dir) == 0 || errno == ENOENT)
+        return;
     dir_ptr d(opendir(dir));
     for (const dirent *e; d && (e = readdir(d.get())) != nullptr;) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)

@@ -109,6 +109,11 @@ void tag_staging_dir(const char *name, const char *kind, char *out, size_t size)
     path_join(out, size, tags, entry);
 }
 
+void hold_released_name(const char *hex, char *out, size_t size)
+{
+    snprintf(out, size, "%s%s", hex, HOLD_RELEASED_SUFFIX);
+}
+
 void store_config_path(char *out, size_t size)
 {
     path_join(out, size, s_root, STORE_CONFIG_NAME);

@@ -64,6 +64,8 @@ int upload_file_id(const char *entry, char *out_id);
 // 1 with the digits (DIGEST_HEX_BUF bytes) when an entry of a holds
 // directory is the mark of a hold given up; 0 otherwise.
 int hold_released_hex(const char *entry, char *out_hex);
+// The name of that mark inside the holds directory, for hex's hold.
+void hold_released_name(const char *hex, char *out, size_t size);
 // 1 when an entry of a tags directory is a tag directory on its way in or
 // out: made under such a name and renamed to the tag once its link is in
 // place, or renamed to one before it is taken apart. Never a tag (a tag

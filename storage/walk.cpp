@@ -372,18 +372,39 @@ int manifest_each(const char *name, walk_body_fn visit, void *ctx)
     return hex_files_each(dir, visit, ctx);
 }
 
-int hold_each(const char *name, walk_name_fn visit, void *ctx)
+int hold_entry_each(const char *name, walk_hold_entry_fn visit, void *ctx)
 {
     char dir[REG_PATH_BUF];
     repo_holds_dir(name, dir, sizeof dir);
+    dir_ptr d(opendir(dir));
+    if (!d)
+        return open_failed();
+    for (const dirent *e; (e = next_entry(d.get())) != nullptr;) {
+        char hex[DIGEST_HEX_BUF];
+        int rc = 0;
+        if (is_hex_name(e->d_name)) {
+            entry_kind kind = entry_kind_of(d.get(), e);
+            if (kind == ENTRY_FILE || kind == ENTRY_LINK)
+                rc = visit(dirfd(d.get()), e->d_name, e->d_name, 0, ctx);
+        } else if (hold_released_hex(e->d_name, hex)) {
+            rc = visit(dirfd(d.get()), e->d_name, hex, 1, ctx);
+        }
+        if (rc != 0)
+            return rc;
+    }
+    return errno == 0 ? 0 : -1;
+}
+
+int hold_each(const char *name, walk_name_fn visit, void *ctx)
+{
     struct adapter {
         walk_name_fn visit;
         void *ctx;
     } a{visit, ctx};
-    return hex_files_each(
-        dir,
-        [](const char *hex, int, void *c) {
-            return static_cast<adapter *>(c)->visit(hex, static_cast<adapter *>(c)->ctx);
+    return hold_entry_each(
+        name,
+        [](int, const char *, const char *hex, int released, void *c) {
+            return released ? 0 : static_cast<adapter *>(c)->visit(hex, static_cast<adapter *>(c)->ctx);
         },
         &a);
 }

@@ -108,4 +108,12 @@ int manifest_each(const char *name, walk_body_fn visit, void *ctx);
 // names). visit gets the digits.
 int hold_each(const char *name, walk_name_fn visit, void *ctx);
 
+// hold_each's holds and the marks of holds given up (released 1, any kind
+// of entry named <hex>.released) in one listing of the _layers directory,
+// for garbage collection, which judges both. visit gets the directory's
+// descriptor, so that looking at an entry resolves no path again, the
+// entry's name and its digits.
+using walk_hold_entry_fn = int (*)(int dir_fd, const char *entry, const char *hex, int released, void *ctx);
+int hold_entry_each(const char *name, walk_hold_entry_fn visit, void *ctx);
+
 #endif

@@ -247,13 +247,14 @@ TEST_F(WalkTest, TagsBodiesAndHolds)
         names tags; // "tag=digest"
         names bodies;
         names holds;
+        names hold_entries; // what gc's one listing gives: holds and released marks
     };
     const Case kCases[] = {
-        {"flat", {"v1=" + kDigestA, "v2=" + kDigestB}, {kHexA, kHexB + " (link)"}, {}},
-        {"x/_manifests", {"old=" + kDigestA}, {}, {}},
-        {"x", {}, {}, {}}, // x/_manifests is another repository, not x's body or tag
-        {"held-only", {}, {}, {kHexA}},
-        {"missing/repo", {}, {}, {}},
+        {"flat", {"v1=" + kDigestA, "v2=" + kDigestB}, {kHexA, kHexB + " (link)"}, {}, {}},
+        {"x/_manifests", {"old=" + kDigestA}, {}, {}, {}},
+        {"x", {}, {}, {}, {}}, // x/_manifests is another repository, not x's body or tag
+        {"held-only", {}, {}, {kHexA}, {kHexA + " hold", kHexB + " released"}},
+        {"missing/repo", {}, {}, {}, {}},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.repo);
@@ -269,6 +270,16 @@ TEST_F(WalkTest, TagsBodiesAndHolds)
         ASSERT_EQ(tag_each(c.repo, on_tag, &tags), 0);
         ASSERT_EQ(manifest_each(c.repo, on_body, &bodies), 0);
         ASSERT_EQ(hold_each(c.repo, collect, &holds), 0);
+        names entries;
+        const auto on_entry = [](int dir_fd, const char *entry, const char *hex, int released, void *ctx) {
+            // The descriptor is the holds directory's: the entry is there.
+            struct stat st;
+            if (fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                static_cast<names *>(ctx)->push_back(std::string(hex) + (released ? " released" : " hold"));
+            return 0;
+        };
+        ASSERT_EQ(hold_entry_each(c.repo, on_entry, &entries), 0);
+        EXPECT_EQ(sorted(entries), c.hold_entries);
         EXPECT_EQ(sorted(tags), c.tags);
         EXPECT_EQ(sorted(bodies), c.bodies);
         EXPECT_EQ(sorted(holds), c.holds);
