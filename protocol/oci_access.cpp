@@ -13,7 +13,6 @@
 #include "oci_common.h"
 #include "oci_request.h"
 #include "oci_token.h"
-#include "oci_watch.h"
 
 namespace {
 
@@ -229,7 +228,7 @@ bool pattern_matches(std::string_view pattern, std::string_view name)
 enum access_state { ACCESS_UNLOADED, ACCESS_OFF, ACCESS_READY, ACCESS_BROKEN };
 
 access_state s_state = ACCESS_UNLOADED;
-watched_file s_rules_file;
+hv_watched_file s_rules_file;
 oci_access_rules s_rules;
 
 void set_broken(const char *reason)
@@ -250,22 +249,22 @@ void refresh_rules()
     }
     // A relative name would depend on the working directory of whichever
     // server started the process.
-    if (path[0] != '/' || strlen(path) >= WATCH_PATH_BUF) {
+    if (path[0] != '/' || strlen(path) >= HV_WATCH_PATH_BUF) {
         s_rules_file.read = false;
         set_broken("REGISTRY_ACCESS_FILE must be an absolute path");
         return;
     }
     size_t len = 0;
-    switch (watch_file(&s_rules_file, path, s_rules.text, sizeof s_rules.text, &len)) {
-    case WATCH_UNCHANGED:
+    switch (hv_watch_file(&s_rules_file, path, s_rules.text, sizeof s_rules.text, &len)) {
+    case HV_WATCH_UNCHANGED:
         return;
-    case WATCH_UNREADABLE:
+    case HV_WATCH_UNREADABLE:
         set_broken("file cannot be read");
         return;
-    case WATCH_TOO_LARGE:
+    case HV_WATCH_TOO_LARGE:
         set_broken("file larger than 65536 bytes");
         return;
-    case WATCH_READ:
+    case HV_WATCH_READ:
         break;
     }
     s_state = oci_access_parse(&s_rules, s_rules.text, len) == 0 ? ACCESS_READY : ACCESS_BROKEN;

@@ -26,7 +26,6 @@
 
 #include "hv_cgi.h"
 #include "oci_access.h"
-#include "oci_watch.h"
 
 // A key's names, as a token's kid gives them: the fingerprint form of the
 // docker_auth and Distribution token servers (SHA-256 of the key's DER
@@ -457,7 +456,7 @@ using key_parser = oci_token_keys *(*)(const char *pem, size_t len, const char *
 struct key_file {
     const char *setting;
     key_parser parse;
-    watched_file watch;
+    hv_watched_file watch;
     oci_token_keys *keys;
     char error[OCI_TOKEN_ERROR_BUF + 64];
 };
@@ -481,19 +480,19 @@ const oci_token_keys *current_keys(key_file *f, const char **error)
     const char *path = cgi_setting(f->setting, "");
     if (path[0] == '\0')
         return broken(f, "not set");
-    if (path[0] != '/' || strlen(path) >= WATCH_PATH_BUF) {
+    if (path[0] != '/' || strlen(path) >= HV_WATCH_PATH_BUF) {
         f->watch.read = false;
         return broken(f, "must be an absolute path");
     }
     size_t len = 0;
-    switch (watch_file(&f->watch, path, s_text, sizeof s_text, &len)) {
-    case WATCH_UNCHANGED:
+    switch (hv_watch_file(&f->watch, path, s_text, sizeof s_text, &len)) {
+    case HV_WATCH_UNCHANGED:
         return f->keys;
-    case WATCH_UNREADABLE:
+    case HV_WATCH_UNREADABLE:
         return broken(f, "file cannot be read");
-    case WATCH_TOO_LARGE:
+    case HV_WATCH_TOO_LARGE:
         return broken(f, "file larger than 262144 bytes");
-    case WATCH_READ:
+    case HV_WATCH_READ:
         break;
     }
     const char *fault = nullptr;

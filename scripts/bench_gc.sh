@@ -31,8 +31,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 sizes=${*:-"10000 100000"}
 repos=${REPOS:-10}
 runs=${RUNS:-2}
-die() { echo "bench_gc: $*" >&2; exit 1; }
-say() { echo "bench_gc: $(date -u +%H:%M:%S) $*" >&2; }
+bench_name=bench_gc
+. "$top/scripts/bench_lib.sh"
 for n in $sizes; do
     [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 2 ] || die "not a number of blobs: $n"
 done
@@ -87,22 +87,7 @@ for n in $sizes; do
     say "filling $n blobs in $repos repositories"
     "$fill" --pair "$dir/ours0" "$dir/peer0" "$n" "$repos" > "$dir/fill.txt"
     unnamed=$(sed -n 's/^unnamed_blobs=//p' "$dir/fill.txt")
-    cat > "$dir/peer.yml" <<YML
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  cache:
-    blobdescriptor: inmemory
-  filesystem:
-    rootdirectory: $dir/peer
-  delete:
-    enabled: true
-http:
-  addr: 127.0.0.1:0
-YML
+    peer_config "$dir/peer.yml" "$dir/peer" 127.0.0.1:0
     for run in $(seq 1 "$runs"); do
         load=$(cut -d' ' -f1 /proc/loadavg)
         tools=(ours)

@@ -1,5 +1,5 @@
 # What the benchmark scripts share (sourced by scripts/bench.sh and
-# scripts/bench_scale.sh, never run): their messages, the load check, the
+# scripts/bench_scale.sh and scripts/bench_gc.sh, never run): their messages, the load check, the
 # scratch directory and the servers they start and stop, the image they
 # push, and docker-registry started the same way in both, so that the two
 # compare the peer under one configuration.
@@ -66,13 +66,10 @@ start_lighttpd() { # name port cgi_dir storage_root [cgi|fastcgi]
     pids+=($!)
 }
 
-# Debian's docker-registry on a free port with its own root
-# ($work/peer-root), no access log and the in-memory blob descriptor cache;
-# sets peer (its URL) and peer_port once it answers.
-start_peer() {
-    peer_port=$(free_port)
-    mkdir -p "$work/peer-root"
-    cat > "$work/peer.yml" <<YML
+# docker-registry's configuration, one for every benchmark: no access log,
+# the in-memory blob descriptor cache, deletes on.
+peer_config() { # file root addr
+    cat > "$1" <<YML
 version: 0.1
 log:
   level: error
@@ -82,12 +79,20 @@ storage:
   cache:
     blobdescriptor: inmemory
   filesystem:
-    rootdirectory: $work/peer-root
+    rootdirectory: $2
   delete:
     enabled: true
 http:
-  addr: 127.0.0.1:$peer_port
+  addr: $3
 YML
+}
+
+# Debian's docker-registry on a free port with its own root
+# ($work/peer-root); sets peer (its URL) and peer_port once it answers.
+start_peer() {
+    peer_port=$(free_port)
+    mkdir -p "$work/peer-root"
+    peer_config "$work/peer.yml" "$work/peer-root" "127.0.0.1:$peer_port"
     docker-registry serve "$work/peer.yml" > "$work/peer.log" 2>&1 &
     pids+=($!)
     peer=http://127.0.0.1:$peer_port
