@@ -31,7 +31,6 @@ constexpr const char *FETCH_SETTINGS[] = {
     "REGISTRY_MIRROR_TAG_TTL", "REGISTRY_MIRROR_TIMEOUT",
 };
 constexpr long TAG_TTL_DEFAULT = 300;
-constexpr long TIMEOUT_DEFAULT = 10;
 // What a tag list or manifest fetch may print: a manifest's limit and room.
 constexpr size_t FETCH_OUTPUT_MAX = REG_MANIFEST_MAX + 4096;
 // How often a follower looks at a fetch that has not moved.
