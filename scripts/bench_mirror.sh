@@ -21,7 +21,9 @@ layer_mib=${LAYER_MIB:-300}
 clients=${CLIENTS:-10}
 PATH=$PATH:/usr/sbin:/sbin
 
-die() { echo "bench_mirror: $*" >&2; exit 1; }
+bench_name=bench_mirror
+# shellcheck source=scripts/bench_lib.sh
+. "$top/scripts/bench_lib.sh"
 for tool in cmake lighttpd curl skopeo htpasswd docker-registry sha256sum; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool missing (run scripts/setup.sh test bench as root)"
 done
@@ -34,25 +36,7 @@ if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DREG_BUILD_TESTS=
     die "build failed (log: $build/bench-mirror-build.log)"
 fi
 
-work=$(mktemp -d /tmp/bench_mirror.XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-await() {
-    for _ in $(seq 500); do
-        curl -s -o /dev/null "$1" && return 0
-        sleep 0.02
-    done
-    die "nothing answers at $1"
-}
+bench_workdir bench_mirror
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
