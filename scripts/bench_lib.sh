@@ -1,6 +1,6 @@
-# What the benchmark scripts share (sourced by scripts/bench.sh and
-# scripts/bench_scale.sh, scripts/bench_gc.sh and scripts/bench_mirror.sh,
-# never run): their messages, the load check, the
+# What the benchmark scripts share (sourced by scripts/bench.sh,
+# bench_scale.sh, bench_gc.sh and bench_mirror.sh, never run): their
+# messages, the load check, the
 # scratch directory and the servers they start and stop, the image they
 # push, and docker-registry started the same way in both, so that the two
 # compare the peer under one configuration.
