@@ -1,9 +1,8 @@
 # What the benchmark scripts share (sourced by scripts/bench.sh,
 # bench_scale.sh, bench_gc.sh and bench_mirror.sh, never run): their
-# messages, the load check, the
-# scratch directory and the servers they start and stop, the image they
-# push, and docker-registry started the same way in both, so that the two
-# compare the peer under one configuration.
+# messages, the load check, the scratch directory and the servers they
+# start and stop, the image they push, and docker-registry's one
+# configuration, so that they compare the peer under the same settings.
 #
 # The sourcing script sets bench_name (the prefix of its messages) and
 # top (the source tree) first. Every server is started on 127.0.0.1 only;
