@@ -42,9 +42,23 @@ umask 077
 # copy DIR FIND-TESTS...: the entries below the root that find selects in
 # DIR (relative to the root; extended regular expressions), directories
 # before their contents, each with its modes (and owners as root). Entries
-# that vanish meanwhile are skipped.
+# that vanish meanwhile are skipped, by find as by tar. A tag directory on
+# its way in or out (".tag-new.*", ".tag-old.*": renamed to the tag, or
+# away from it, at any moment) is no tag and is not copied.
+# find still reports an entry that vanished between its directory's
+# listing and its own look (a tag renamed away): such errors alone are no
+# failure, any other is.
+find_errors=$(mktemp)
+trap 'rm -f "$find_errors"' EXIT
+vanished_only() {
+    if grep -qv ': No such file or directory$' "$find_errors"; then
+        cat "$find_errors" >&2
+        return 1
+    fi
+}
 copy() {
-    (cd "$src" && find "$1" -regextype posix-extended "${@:2}" ! -name '.*.tmp.*' -print0) |
+    (cd "$src" && { find "$1" -ignore_readdir_race -regextype posix-extended -name '.tag-*' -prune -o \
+        \( "${@:2}" ! -name '.*.tmp.*' -print0 \) 2>"$find_errors" || vanished_only; }) |
         {
             # Status 1: a directory listing changed while it was read (the
             # store serves); what it holds now is a later part's business.
