@@ -116,7 +116,8 @@ ssize_t fcgi_read(void *stream, char *buf, size_t len)
 // (REGISTRY_...), picked out once: a request looks several settings up
 // there, most of them absent, and the rest of the environment is other
 // variables. Past the table's room the whole environment is searched.
-constexpr std::string_view PROCESS_SETTING_PREFIX = "REGISTRY_";
+// Every setting's name in the environment begins so.
+constexpr std::string_view SETTING_PREFIX = "REGISTRY_";
 constexpr size_t PROCESS_SETTINGS_MAX = 64;
 const char *s_process_settings[PROCESS_SETTINGS_MAX];
 size_t s_process_settings_count;
@@ -125,7 +126,7 @@ bool s_process_settings_all;
 void process_settings_pick(void)
 {
     for (char **e = s_process_environ; e && *e; ++e) {
-        if (strncmp(*e, PROCESS_SETTING_PREFIX.data(), PROCESS_SETTING_PREFIX.size()) != 0)
+        if (strncmp(*e, SETTING_PREFIX.data(), SETTING_PREFIX.size()) != 0)
             continue;
         if (s_process_settings_count == PROCESS_SETTINGS_MAX) {
             s_process_settings_all = true;
@@ -139,8 +140,7 @@ void process_settings_pick(void)
 const char *process_env(const char *name)
 {
     const size_t len = strlen(name);
-    const bool picked =
-        !s_process_settings_all && strncmp(name, PROCESS_SETTING_PREFIX.data(), PROCESS_SETTING_PREFIX.size()) == 0;
+    const bool picked = !s_process_settings_all && strncmp(name, SETTING_PREFIX.data(), SETTING_PREFIX.size()) == 0;
     if (picked) {
         for (size_t i = 0; i < s_process_settings_count; ++i)
             if (strncmp(s_process_settings[i], name, len) == 0 && s_process_settings[i][len] == '=')
@@ -167,7 +167,6 @@ const char *env_setting(const char *name)
 
 constexpr size_t CONFIG_MAX_BYTES = 65536;
 constexpr size_t CONFIG_MAX_KEYS = 128;
-constexpr std::string_view SETTING_PREFIX = "REGISTRY_";
 // Around a key and a value; a CR left by an editor that ends lines in CRLF.
 constexpr std::string_view CONFIG_BLANKS = " \t\r";
 
