@@ -347,10 +347,19 @@ std::string_view hv_trim(std::string_view text, std::string_view blanks)
 
 // ---------------------------------------------------------------- configuration
 
-void cgi_config_refresh(void)
+// The file the settings come from: the one REGISTRY_CONFIG names, else the
+// installed one.
+static const char *config_path_in_use(void)
 {
     const char *named = env_setting("REGISTRY_CONFIG");
-    const char *path = named[0] != '\0' ? named : CGI_CONFIG_DEFAULT;
+    return named[0] != '\0' ? named : CGI_CONFIG_DEFAULT;
+}
+
+void cgi_config_refresh(void)
+{
+    const char *path = config_path_in_use();
+    // A file REGISTRY_CONFIG names must be there; the installed one need not.
+    const bool named = path != CGI_CONFIG_DEFAULT;
     const bool same_path = s_config.read && strcmp(path, s_config.watch.path) == 0;
     const size_t path_len = strlen(path);
     size_t len = 0;
@@ -374,7 +383,7 @@ void cgi_config_refresh(void)
     } else if (status == HV_WATCH_UNREADABLE) {
         // The watch names the path only once it got as far as opening it.
         memcpy(s_config.watch.path, path, path_len + 1);
-        if (why != ENOENT || named[0] != '\0')
+        if (why != ENOENT || named)
             hv_snprintf(s_config.error, sizeof s_config.error, "cannot read the configuration %s: %s", path,
                         why == EISDIR ? "not a file" : strerror(why));
     } else if (status == HV_WATCH_TOO_LARGE) {
@@ -561,9 +570,7 @@ void config_refresh_resident(void)
 {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const char *named = env_setting("REGISTRY_CONFIG");
-    if (s_config.read && now.tv_sec == s_config_looked &&
-        strcmp(s_config.watch.path, named[0] != '\0' ? named : CGI_CONFIG_DEFAULT) == 0)
+    if (s_config.read && now.tv_sec == s_config_looked && strcmp(s_config.watch.path, config_path_in_use()) == 0)
         return;
     s_config_looked = now.tv_sec;
     cgi_config_refresh();
